@@ -1,0 +1,113 @@
+// The agent's entry point: the command line, the run time and the main task.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "parts/cc/cc.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+using brannix::parts::cc::cc_global::ConnectionMode;
+namespace log = brannix::platform::log;
+namespace constants = brannix::parts::constants;
+
+[[noreturn]] void async_main(boost::asio::io_context& runtime) {
+  auto connection_mode =
+      std::make_shared<brannix::platform::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
+  auto program_logs_up_to_date = std::make_shared<brannix::platform::AsyncMutex<bool>>(true);
+
+  log::install(constants::LOG_FILTER_LEVEL());
+
+  brannix::parts::cc::CommandControl command_control;
+
+  // The main thread waits here until initialize has run to its end on the pool.
+  auto initialized =
+      boost::asio::co_spawn(boost::asio::make_strand(runtime),
+                            command_control.initialize(runtime.get_executor(), connection_mode,
+                                                       program_logs_up_to_date),
+                            boost::asio::use_future)
+          .get();
+  if (!initialized) brannix::parts::errors::fatal_error(initialized.error().message);
+
+  log::info("brannix", "Agent version {}", constants::AGENT_VERSION);
+
+  // From here on every piece of work runs on the pool's threads.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+[[noreturn]] void start_main_runtime() {
+  boost::asio::io_context runtime;
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> workers;
+  try {
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back([&runtime] {
+        for (;;) {
+          try {
+            runtime.run();
+            return;
+          } catch (const std::exception& e) {
+            log::error("brannix", "A run-time worker caught: {}", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to build the run time: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  async_main(runtime);
+}
+
+void get_version() {
+  std::fwrite(constants::AGENT_VERSION.data(), 1, constants::AGENT_VERSION.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed connection or pipe must come back as an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Remote management agent for the Korvane service", "Korvane Agent"};
+  // A first word that is no command starts the agent, and nothing after it is parsed.
+  app.allow_extras();
+  app.prefix_command();
+  auto* start = app.add_subcommand("start", "Starts the agent");
+  start->alias("s");
+  start->allow_extras();
+  auto* version = app.add_subcommand("version", "Returns the current version");
+  version->alias("v");
+  version->allow_extras();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  if (version->parsed()) {
+    get_version();
+    return 0;
+  }
+  start_main_runtime();
+}

@@ -1,0 +1,24 @@
+#include "parts/cc/cc.hpp"
+
+#include "platform/log.hpp"
+
+namespace brannix::parts::cc {
+
+namespace {
+constexpr std::string_view kTarget = "brannix::parts::cc";
+}
+
+CommandControl::CommandControl() : config_(), api_config_() {}
+
+boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
+    platform::Executor pool, cc_global::SharedConnectionMode connection_mode,
+    cc_global::SharedFlag program_logs_up_to_date) {
+  (void)pool;
+  (void)connection_mode;
+  (void)program_logs_up_to_date;
+  platform::log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
+                      c2c_reconnect_time);
+  co_return platform::Result<void>{};
+}
+
+}  // namespace brannix::parts::cc

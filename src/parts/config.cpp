@@ -1,0 +1,184 @@
+#include "parts/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace brannix::parts::config {
+
+using errors::ErrorCode;
+using errors::fatal_error;
+
+namespace {
+
+[[noreturn]] void malformed() { fatal_error(errors::coded(ErrorCode::MalformedConfig)); }
+
+std::shared_ptr<const YAML::Node> load_document(const std::string& path) {
+  auto text = platform::read_file(path);
+  if (!text) malformed();
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(*text);
+  } catch (const YAML::Exception&) {
+    malformed();
+  }
+  if (documents.size() > 1) malformed();
+  if (documents.empty() || documents.front().IsNull()) {
+    return std::make_shared<const YAML::Node>(YAML::Node(YAML::NodeType::Map));
+  }
+  if (!documents.front().IsMap()) malformed();
+  return std::make_shared<const YAML::Node>(documents.front());
+}
+
+// Plain scalars that the YAML core schema reads as integers or booleans are given in their
+// canonical text form ("+012" is 12, "True" is true); everything else is taken as written.
+std::string scalar_text(const YAML::Node& node) {
+  const std::string& raw = node.Scalar();
+  if (node.Tag() != "?") return raw;  // quoted or explicitly tagged: a string as written
+  if (raw == "true" || raw == "True" || raw == "TRUE") return "true";
+  if (raw == "false" || raw == "False" || raw == "FALSE") return "false";
+  std::string_view digits = raw;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return raw;
+  }
+  std::int64_t value = 0;
+  std::string signed_digits = (negative ? "-" : "") + std::string(digits);
+  auto [end, ec] =
+      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return raw;
+  return std::to_string(value);
+}
+
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      out << YAML::BeginMap;
+      for (const auto& entry : node) {
+        out << YAML::Key;
+        emit(out, entry.first);
+        out << YAML::Value;
+        emit(out, entry.second);
+      }
+      out << YAML::EndMap;
+      break;
+    case YAML::NodeType::Sequence:
+      out << YAML::BeginSeq;
+      for (const auto& element : node) emit(out, element);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Scalar:
+      // A scalar that was quoted stays a string when read back; a plain one is written plain so
+      // that numbers and booleans keep their kind.
+      if (node.Tag() == "?") {
+        out << node.Scalar();
+      } else {
+        out << YAML::DoubleQuoted << node.Scalar();
+      }
+      break;
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out << YAML::Null;
+      break;
+  }
+}
+
+}  // namespace
+
+AgentConfig::AgentConfig() : AgentConfig(std::string(constants::CONFIG_PATH)) {}
+
+AgentConfig::AgentConfig(std::string path)
+    : path_(std::move(path)), document_(load_document(path_)) {}
+
+std::optional<std::string> AgentConfig::get_text(std::string_view key) const {
+  // yaml-cpp keeps a repeated key twice; the last one counts, as it would in a map.
+  std::optional<std::string> found;
+  for (const auto& entry : *document_) {
+    if (!entry.first.IsScalar() || entry.first.Scalar() != key) continue;
+    found = entry.second.IsScalar() ? std::optional<std::string>(scalar_text(entry.second))
+                                    : std::nullopt;
+  }
+  return found;
+}
+
+std::string AgentConfig::get_agent_id() const {
+  auto value = get_text("agent_id");
+  if (!value) fatal_error(errors::coded(ErrorCode::MissingAgentId));
+  return *value;
+}
+
+std::string AgentConfig::get_agent_secret() const {
+  auto value = get_text("agent_secret");
+  if (!value) fatal_error(errors::coded(ErrorCode::MissingAgentSecret));
+  return *value;
+}
+
+std::optional<std::string> render_with_device_name(const YAML::Node& document,
+                                                   std::string_view name) {
+  // The top-level entries with a repeated key kept once, holding its last value.
+  std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+  for (const auto& entry : document) {
+    auto same_key = [&](const auto& kept) {
+      return kept.first.IsScalar() && entry.first.IsScalar() &&
+             kept.first.Scalar() == entry.first.Scalar();
+    };
+    auto it = std::find_if(entries.begin(), entries.end(), same_key);
+    if (it != entries.end()) {
+      it->second = entry.second;
+    } else {
+      entries.emplace_back(entry.first, entry.second);
+    }
+  }
+
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  bool written = false;
+  for (const auto& [key, value] : entries) {
+    out << YAML::Key;
+    emit(out, key);
+    out << YAML::Value;
+    if (key.IsScalar() && key.Scalar() == "device_name") {
+      out << YAML::DoubleQuoted << std::string(name);
+      written = true;
+    } else {
+      emit(out, value);
+    }
+  }
+  if (!written) {
+    out << YAML::Key << "device_name" << YAML::Value << YAML::DoubleQuoted << std::string(name);
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return std::nullopt;
+  std::string text = out.c_str();
+  text.push_back('\n');
+  return text;
+}
+
+void AgentConfig::set_device_name(std::string_view name) const {
+  if (!document_->IsMap()) {
+    fatal_error(errors::code_text(ErrorCode::MalformedConfig) +
+                " - Could not deserialize config into map");
+  }
+  auto text = render_with_device_name(*document_, name);
+  if (!text) {
+    fatal_error(errors::code_text(ErrorCode::MalformedConfig) +
+                " - Could not serialize updated config");
+  }
+  if (!platform::replace_file(path_, *text)) {
+    fatal_error(errors::code_text(ErrorCode::MalformedConfig) +
+                " - Failed to write updated config to file");
+  }
+}
+
+}  // namespace brannix::parts::config

@@ -1,0 +1,74 @@
+#include "parts/system_info.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "platform/atomic_file.hpp"
+#include "platform/blocking.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+
+namespace brannix::parts::system_info {
+
+namespace {
+
+constexpr std::string_view kTarget = "brannix::parts::system_info";
+
+using platform::Result;
+
+// Standard output as text; uname output is expected to be ASCII, but a stray byte must not cost
+// the whole line.
+boost::asio::awaitable<Result<std::string>> uname_output(std::string flag) {
+  // Built outside the co_await: GCC 12 rejects initializer lists inside one.
+  std::vector<std::string> args{std::move(flag)};
+  auto output = co_await platform::run_process(std::string("uname"), std::move(args));
+  if (!output) co_return output.error();
+  co_return platform::utf8_lossy(output->stdout_text);
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::pair<std::string, std::string>>> get_uname_info() {
+  auto full = co_await uname_output("-a");
+  if (!full) co_return full.error();
+  auto release = co_await uname_output("-r");
+  if (!release) co_return release.error();
+  co_return std::pair{std::move(*full), std::move(*release)};
+}
+
+Result<std::string> get_kernel_config(std::string_view release, const std::string& root) {
+  const std::string path = root + "/boot/config-" + std::string(trim(release));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return platform::make_error("NotFound", "Kernel config not found");
+  }
+  auto content = platform::read_file(path);
+  if (!content) {
+    platform::log::debug(kTarget, "Reading {} failed: {}", path, content.error().message);
+    return content.error();
+  }
+  if (!platform::is_valid_utf8(*content)) {
+    return platform::make_error("InvalidData", "stream did not contain valid UTF-8");
+  }
+  return content;
+}
+
+boost::asio::awaitable<Result<std::string>> get_kernel_config_async(std::string release,
+                                                                    std::string root) {
+  co_return co_await platform::run_blocking([&] { return get_kernel_config(release, root); });
+}
+
+}  // namespace brannix::parts::system_info

@@ -1,0 +1,157 @@
+#pragma once
+// A first-come-first-served asynchronous mutex that owns the value it protects. Tasks take it with
+// `auto guard = co_await cell->lock();` and reach the value only through the guard, so shared
+// state cannot be touched without holding the lock; shared cells are std::shared_ptr<AsyncMutex>.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <concepts>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brannix::platform {
+
+template <class T>
+class AsyncMutex {
+ public:
+  // Ownership of the lock. Moving it moves the ownership; the lock is released when the owning
+  // guard is destroyed or reset, on whatever thread that happens.
+  class [[nodiscard]] Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        reset();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { reset(); }
+
+    // Only valid while the guard owns the lock.
+    T& operator*() const noexcept { return mutex_->value_; }
+    T* operator->() const noexcept { return &mutex_->value_; }
+
+    [[nodiscard]] bool owns_lock() const noexcept { return mutex_ != nullptr; }
+    explicit operator bool() const noexcept { return owns_lock(); }
+
+    // Releases early, e.g. before a slow step that does not need the value. Harmless when the
+    // guard owns nothing.
+    void reset() noexcept {
+      if (AsyncMutex* mutex = std::exchange(mutex_, nullptr)) mutex->release();
+    }
+    void unlock() noexcept { reset(); }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) noexcept : mutex_(mutex) {}
+
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  AsyncMutex() requires std::default_initializable<T>
+  = default;
+  explicit AsyncMutex(T initial) : value_(std::move(initial)) {}
+
+  // Guards and queued lockers point into the mutex, so it stays where it was built.
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Completes with a Guard, in arrival order: the place in the queue is taken when the operation
+  // is initiated (for the default deferred token, when it is co_awaited). The completion is always
+  // posted to the handler's associated executor, even when the lock is free: a locker never
+  // resumes inside lock() or inside another task's unlock, on that task's thread and stack. A
+  // plain callback should be bound to an executor; otherwise it runs on the system executor.
+  template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void(Guard)) Token = boost::asio::deferred_t>
+  auto lock(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(Guard)>(
+        [this](auto handler) {
+          // Like any pending operation, a queued locker keeps its executor's run() going.
+          auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked);
+          enqueue(Waiter{std::move(executor), std::move(handler)});
+        },
+        token);
+  }
+
+  // Takes the lock only if it is free and nobody is queued, never jumping the queue.
+  [[nodiscard]] std::optional<Guard> try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
+  // How many lockers are queued behind the current owner; meant for tests and diagnostics, since
+  // the answer may be stale as soon as it is returned.
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
+ private:
+  struct Waiter {
+    // Kept apart from the type-erased handler: the erased handler's own executor cannot be
+    // required to be non-blocking, which posting needs.
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(Guard)> handler;
+  };
+
+  // Deciding between "free" and "queued" and taking the place in the queue are one step; two
+  // lockers can therefore never swap places between looking at the lock and queueing.
+  void enqueue(Waiter waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (locked_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+      locked_ = true;
+    }
+    grant(std::move(waiter));
+  }
+
+  // The lock never becomes free while somebody queues: it passes straight to the oldest waiter,
+  // so a locker arriving before that waiter has resumed finds it taken and queues behind it.
+  void release() noexcept {
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Move-constructed, never move-assigned: Boost 1.81's any_completion_handler move assignment
+    // wraps the handler in itself without end.
+    Waiter next = std::move(waiters_.front());
+    waiters_.pop_front();
+    lock.unlock();
+    grant(std::move(next));
+  }
+
+  // The guard travels inside the posted completion: should the executor drop it unrun (e.g. at
+  // shutdown), the guard's destruction passes the lock on instead of leaving it held forever.
+  void grant(Waiter waiter) {
+    boost::asio::post(waiter.executor,
+                      [handler = std::move(waiter.handler), guard = Guard(this)]() mutable {
+                        std::move(handler)(std::move(guard));
+                      });
+  }
+
+  mutable std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<Waiter> waiters_;
+  T value_{};
+};
+
+}  // namespace brannix::platform

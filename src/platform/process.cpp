@@ -1,0 +1,287 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include "platform/blocking.hpp"
+#include "platform/log.hpp"
+
+namespace brannix::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "brannix::platform::process";
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+// O_CLOEXEC from the start: another thread may be spawning at the same moment, and its child
+// must not inherit our ends (a leaked writing end would keep our reader from ever seeing EOF).
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return errno_error(errno, "pipe2");
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+// Wires one of the child's standard streams: to the pipe end when there is one, else to
+// /dev/null. dup2 in the child clears O_CLOEXEC on the target, and only there.
+void wire_stream(SpawnSetup& setup, int target, const UniqueFd& pipe_end, int null_flags) {
+  if (pipe_end.open()) {
+    ::posix_spawn_file_actions_adddup2(setup.actions(), pipe_end.get(), target);
+  } else {
+    ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", null_flags, 0);
+  }
+}
+
+// Reads both streams until each reaches its end, whichever the child writes first. Reading them
+// one after the other would stall as soon as the child filled the other pipe.
+Result<void> drain(UniqueFd& out, UniqueFd& err, std::string& out_text, std::string& err_text) {
+  std::array<char, 65536> buffer{};
+  while (out.open() || err.open()) {
+    std::array<pollfd, 2> polled{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno, "poll");
+    }
+    std::array<std::pair<UniqueFd*, std::string*>, 2> streams{
+        {{&out, &out_text}, {&err, &err_text}}};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto [fd, text] = streams[i];
+      if (!fd->open() || polled[i].revents == 0) continue;
+      ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errno_error(errno, "read");
+      }
+      if (n == 0) {
+        fd->reset();
+      } else {
+        text->append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  return {};
+}
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno_error(errno, "waitpid");
+  }
+  return status;
+}
+
+// How many bytes the sequence at bytes[i] spans, and whether it is well-formed UTF-8. An
+// ill-formed one spans its maximal subpart: the longest prefix that could still have begun a
+// valid sequence, at least one byte.
+std::size_t sequence_at(std::string_view bytes, std::size_t i, bool& valid) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  valid = true;
+  if (lead < 0x80) return 1;
+
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    valid = false;
+    return 1;
+  }
+
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= bytes.size()) {
+      valid = false;
+      return k;
+    }
+    const auto next = static_cast<unsigned char>(bytes[i + k]);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (next < lo || next > hi) {
+      valid = false;
+      return k;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process_sync(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       ProcessOptions options) {
+  UniqueFd child_stdin;
+  if (options.stdin_mode == ProcessOptions::Stdin::Empty) {
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error();
+    // Closed before the child starts: its first read sees the end of input.
+    pipe->write_end.reset();
+    child_stdin = std::move(pipe->read_end);
+  }
+
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (options.capture_stdout) {
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error();
+    out_read = std::move(pipe->read_end);
+    out_write = std::move(pipe->write_end);
+  }
+  if (options.capture_stderr) {
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error();
+    err_read = std::move(pipe->read_end);
+    err_write = std::move(pipe->write_end);
+  }
+
+  SpawnSetup setup;
+  wire_stream(setup, STDIN_FILENO, child_stdin, O_RDONLY);
+  wire_stream(setup, STDOUT_FILENO, out_write, O_WRONLY);
+  wire_stream(setup, STDERR_FILENO, err_write, O_WRONLY);
+
+  // The agent ignores SIGPIPE for itself, and an ignored signal survives exec: without this a
+  // child writing into a pipe whose reader is gone would get EPIPE and could keep running, where
+  // every shell tool expects to be ended. The mask is cleared too: whatever the spawning thread
+  // blocks is no business of the child's.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  ::posix_spawnattr_setsigmask(setup.attr(), &mask);
+  ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  // Only the child may hold these now; the reader must see EOF once the child is gone.
+  child_stdin.reset();
+  out_write.reset();
+  err_write.reset();
+  if (spawned != 0) {
+    log::debug(kTarget, "Could not start {}: errno {}", program, spawned);
+    return errno_error(spawned);
+  }
+
+  ProcessOutput output;
+  auto drained = drain(out_read, err_read, output.stdout_text, output.stderr_text);
+  // Reaped whatever happened while reading, so no zombie is left behind.
+  out_read.reset();
+  err_read.reset();
+  auto status = wait_for(pid);
+  if (!drained) return drained.error();
+  if (!status) return status.error();
+
+  if (WIFEXITED(*status)) {
+    output.exit_code = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    output.signal = WTERMSIG(*status);
+  }
+  return output;
+}
+
+boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
+                                                          std::vector<std::string> args,
+                                                          ProcessOptions options) {
+  co_return co_await run_blocking([&] { return run_process_sync(program, args, options); });
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool valid = false;
+    const std::size_t length = sequence_at(bytes, i, valid);
+    if (valid) {
+      text.append(bytes.substr(i, length));
+    } else {
+      text.append(kReplacement);
+    }
+    i += length;
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool valid = false;
+    i += sequence_at(bytes, i, valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+}  // namespace brannix::platform

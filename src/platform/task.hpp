@@ -1,0 +1,16 @@
+#pragma once
+// Spawning the agent's long-lived tasks: each coroutine runs on its own strand of the run time's
+// pool, and an exception that ends one is logged instead of taking the process down.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+namespace brannix::platform {
+
+using Executor = boost::asio::any_io_executor;
+
+// Starts `task` on a new strand of `pool`. Nobody waits for it.
+void spawn(const Executor& pool, std::string name, boost::asio::awaitable<void> task);
+
+}  // namespace brannix::platform

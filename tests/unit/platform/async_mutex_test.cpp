@@ -1,0 +1,233 @@
+#include "platform/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brannix::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls until the condition holds; false once the deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An io_context run by several threads for the length of a test.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~ThreadPool() {
+    work_.reset();
+    // A failed test may leave tasks queued forever; do not hang on them.
+    if (!eventually([this] { return context_.stopped(); }, 2s)) context_.stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ =
+      asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> record_turn(AsyncMutex<std::vector<int>>& mutex, int id,
+                                  std::atomic<int>& finished) {
+  {
+    auto guard = co_await mutex.lock();
+    guard->push_back(id);
+  }
+  ++finished;
+}
+
+TEST(AsyncMutexTest, ServesWaitersInArrivalOrderAcrossThreads) {
+  constexpr int kLockers = 40;
+  AsyncMutex<std::vector<int>> mutex;
+  std::atomic<int> finished{0};
+  ThreadPool pool(4);
+
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  for (int id = 0; id < kLockers; ++id) {
+    asio::co_spawn(asio::make_strand(pool.context()), record_turn(mutex, id, finished),
+                   asio::detached);
+    // Arrival order is fixed by letting each locker queue before the next one starts.
+    const auto queued = static_cast<std::size_t>(id) + 1;
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == queued; })) << "locker " << id;
+  }
+  held.reset();
+
+  ASSERT_TRUE(eventually([&] { return finished == kLockers; }));
+  auto result = mutex.try_lock();
+  ASSERT_TRUE(result);
+  std::vector<int> arrival(kLockers);
+  std::iota(arrival.begin(), arrival.end(), 0);
+  EXPECT_EQ(**result, arrival);
+}
+
+asio::awaitable<void> add_many(AsyncMutex<long>& counter, int times, std::atomic<int>& finished) {
+  for (int n = 0; n < times; ++n) {
+    auto guard = co_await counter.lock(asio::use_awaitable);
+    const long before = *guard;
+    // Suspending mid-update gives other tasks, on other threads, the chance to interleave here
+    // if the lock did not exclude them.
+    co_await asio::post(asio::use_awaitable);
+    *guard = before + 1;
+  }
+  ++finished;
+}
+
+TEST(AsyncMutexTest, ExcludesTasksRunningOnManyThreads) {
+  constexpr int kTasks = 16;
+  constexpr int kTimes = 200;
+  AsyncMutex<long> counter(0);
+  std::atomic<int> finished{0};
+  ThreadPool pool(4);
+
+  for (int task = 0; task < kTasks; ++task) {
+    asio::co_spawn(asio::make_strand(pool.context()), add_many(counter, kTimes, finished),
+                   asio::detached);
+  }
+
+  ASSERT_TRUE(eventually([&] { return finished == kTasks; }));
+  auto result = counter.try_lock();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, long{kTasks} * kTimes);
+}
+
+TEST(AsyncMutexTest, ReleaseHandsLockToOldestWaiterWithoutBarging) {
+  asio::io_context context;
+  AsyncMutex<std::vector<std::string>> mutex;
+  auto record = [&context](std::string name) {
+    return asio::bind_executor(context, [name](AsyncMutex<std::vector<std::string>>::Guard guard) {
+      guard->push_back(name);
+    });
+  };
+
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  mutex.lock(record("waiter"));
+  ASSERT_EQ(mutex.waiting(), 1u);
+  held.reset();
+
+  // The waiter owns the lock now but has not run: its completion is posted, not invoked here.
+  EXPECT_EQ(mutex.waiting(), 0u);
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.lock(record("latecomer"));
+  EXPECT_EQ(mutex.waiting(), 1u);
+
+  context.run();
+  auto result = mutex.try_lock();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, (std::vector<std::string>{"waiter", "latecomer"}));
+}
+
+TEST(AsyncMutexTest, CompletesCoroutinesAndCallbacksThroughTheirExecutor) {
+  asio::io_context context;
+  auto cell = std::make_shared<AsyncMutex<std::string>>("a");
+  bool callback_ran = false;
+
+  cell->lock(asio::bind_executor(context, [&](AsyncMutex<std::string>::Guard guard) {
+    *guard += "b";
+    callback_ran = true;
+  }));
+  EXPECT_FALSE(callback_ran) << "a free lock must still complete through the executor";
+  asio::co_spawn(
+      context,
+      [cell]() -> asio::awaitable<void> {
+        auto guard = co_await cell->lock();
+        guard->append("c");
+      },
+      asio::detached);
+  asio::co_spawn(
+      context,
+      [cell]() -> asio::awaitable<void> {
+        auto guard = co_await cell->lock(asio::use_awaitable);
+        *guard += "d";
+      },
+      asio::detached);
+
+  context.run();
+  EXPECT_TRUE(callback_ran);
+  auto result = cell->try_lock();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, "abcd");
+}
+
+TEST(AsyncMutexTest, GuardHoldsLockUntilScopeExit) {
+  AsyncMutex<int> mutex(1);
+  {
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(**guard, 1);
+    **guard = 2;
+    EXPECT_FALSE(mutex.try_lock());
+  }
+  auto again = mutex.try_lock();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, 2);
+}
+
+TEST(AsyncMutexTest, GuardReleasesExactlyOnceWhateverWayItEnds) {
+  using Guard = AsyncMutex<int>::Guard;
+  const struct {
+    const char* name;
+    void (*end)(Guard& guard);
+  } cases[] = {
+      {"reset", [](Guard& guard) { guard.reset(); }},
+      {"unlock", [](Guard& guard) { guard.unlock(); }},
+      {"moved into a scope that ends", [](Guard& guard) { Guard other = std::move(guard); }},
+      {"move-assigned away",
+       [](Guard& guard) {
+         Guard other;
+         other = std::move(guard);
+       }},
+      {"overwritten by an empty guard", [](Guard& guard) { guard = Guard(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncMutex<int> mutex(0);
+    std::optional<Guard> relocked;
+    {
+      auto taken = mutex.try_lock();
+      ASSERT_TRUE(taken);
+      Guard guard = std::move(*taken);
+      taken.reset();
+      EXPECT_FALSE(mutex.try_lock()) << "an emptied optional must not release a moved guard";
+
+      c.end(guard);
+      EXPECT_FALSE(guard.owns_lock());
+      relocked = mutex.try_lock();
+      ASSERT_TRUE(relocked) << "the lock was not released";
+    }
+    // The ended guard went out of scope above; it must not have released the lock again.
+    EXPECT_FALSE(mutex.try_lock());
+  }
+}
+
+}  // namespace
+}  // namespace brannix::platform

@@ -1,0 +1,216 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/blocking.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using brannix::platform::ProcessOptions;
+using brannix::platform::ProcessOutput;
+using brannix::platform::run_process_sync;
+
+#define REPLACEMENT "\xEF\xBF\xBD"
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvn-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode) const {
+    const auto file = path_ / name;
+    std::ofstream(file) << content;
+    ::chmod(file.c_str(), mode);
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the coroutine made by make(strand) on a strand of a fresh io_context until it ends.
+template <class Make>
+auto run_on_strand(Make make) {
+  asio::io_context context;
+  auto strand = asio::make_strand(context);
+  auto done = asio::co_spawn(strand, make(strand), asio::use_future);
+  context.run();
+  return done.get();
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  ProcessOptions options;
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+TEST(ProcessRunSync, ReportsOutputAndHowTheChildEnded) {
+  const ProcessOptions null_stdin{.stdin_mode = ProcessOptions::Stdin::Null};
+  const ProcessOptions discard{.capture_stdout = false, .capture_stderr = false};
+  const std::vector<OutcomeCase> cases = {
+      {"both streams", "sh", {"-c", "echo out; echo err >&2"}, {}, "out\n", "err\n", 0, {}},
+      {"exit status", "sh", {"-c", "echo partial; exit 3"}, {}, "partial\n", "", 3, {}},
+      {"killed", "sh", {"-c", "kill -9 $$"}, {}, "", "", {}, SIGKILL},
+      {"bytes kept", "printf", {"a\\000b"}, {}, std::string("a\0b", 3), "", 0, {}},
+      {"empty stdin ends", "cat", {}, {}, "", "", 0, {}},
+      {"null stdin ends", "cat", {}, null_stdin, "", "", 0, {}},
+      {"discarded", "sh", {"-c", "echo out; echo err >&2"}, discard, "", "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_process_sync(c.program, c.args, c.options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->stdout_text, c.out);
+    EXPECT_EQ(result->stderr_text, c.err);
+    EXPECT_EQ(result->exit_code, c.exit_code);
+    EXPECT_EQ(result->signal, c.signal);
+    EXPECT_EQ(result->success(), c.exit_code == 0);
+  }
+}
+
+TEST(ProcessRunSync, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Far beyond a pipe's buffer, stderr first: a reader that waited on stdout first would stall.
+  auto result = run_process_sync(
+      "sh", {"-c", "head -c 1048576 /dev/zero >&2; head -c 1048577 /dev/zero; exit 0"});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stderr_text.size(), 1048576u);
+  EXPECT_EQ(result->stdout_text.size(), 1048577u);
+  EXPECT_TRUE(result->success());
+}
+
+TEST(ProcessRunSync, ProgramsThatCannotStartAreErrors) {
+  TempDir dir;
+  const std::string not_executable = dir.write("plain", "#!/bin/sh\necho no\n", 0644);
+  struct Case {
+    std::string program;
+    const char* kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"kvn-no-such-program", "NotFound", "No such file or directory (os error 2)"},
+      {not_executable, "PermissionDenied", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto result = run_process_sync(c.program, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(ProcessRunSync, LooksTheProgramUpOnPath) {
+  TempDir dir;
+  dir.write("kvn-path-probe", "#!/bin/sh\necho found \"$1\"\n", 0755);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  auto result = run_process_sync("kvn-path-probe", {"it"});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout_text, "found it\n");
+}
+
+TEST(ProcessRunSync, ChildGetsTheDefaultSigpipeBack) {
+  // As in the agent: ignored here. A shell cannot undo a signal ignored when it started, so the
+  // child only dies of it if the runner restored the default.
+  auto* previous = std::signal(SIGPIPE, SIG_IGN);
+  auto result = run_process_sync("sh", {"-c", "kill -PIPE $$; exit 0"});
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->signal, SIGPIPE);
+}
+
+struct ResumeChecks {
+  bool ran_elsewhere = false;
+  bool back_on_strand = false;
+  bool void_ran = false;
+  bool still_on_strand = false;
+  std::string process_output;
+  bool operator==(const ResumeChecks&) const = default;
+};
+
+TEST(ProcessRunBlocking, ResumesOnTheAwaitingStrandWithTheResult) {
+  auto checks = run_on_strand([](auto strand) -> asio::awaitable<ResumeChecks> {
+    ResumeChecks seen;
+    const auto here = std::this_thread::get_id();
+    const auto worker =
+        co_await brannix::platform::run_blocking([] { return std::this_thread::get_id(); });
+    seen.ran_elsewhere = worker != here;
+    seen.back_on_strand = strand.running_in_this_thread();
+    co_await brannix::platform::run_blocking([&seen] { seen.void_ran = true; });
+    // Built outside the co_await: GCC 12 rejects initializer lists inside one.
+    std::vector<std::string> args{"-c", "echo hi"};
+    auto output = co_await brannix::platform::run_process(std::string("sh"), std::move(args));
+    seen.still_on_strand = strand.running_in_this_thread();
+    seen.process_output = output ? output->stdout_text : output.error().message;
+    co_return seen;
+  });
+  EXPECT_EQ(checks, (ResumeChecks{true, true, true, true, "hi\n"}));
+}
+
+TEST(ProcessRunBlocking, ExceptionsReachTheAwaitingCoroutine) {
+  auto message = run_on_strand([](auto) -> asio::awaitable<std::string> {
+    try {
+      co_await brannix::platform::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  });
+  EXPECT_EQ(message, "boom");
+}
+
+TEST(ProcessText, Utf8LossyReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "Linux 6.1.0\n", "Linux 6.1.0\n"},
+      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" REPLACEMENT "b"},
+      {"truncated at end", "a\xE2\x82", "a" REPLACEMENT},
+      {"truncated before ascii",
+       "\xF0\x9F\x98"
+       "x",
+       REPLACEMENT "x"},
+      {"overlong", "\xC0\xAF", REPLACEMENT REPLACEMENT},
+      {"surrogate", "\xED\xA0\x80", REPLACEMENT REPLACEMENT REPLACEMENT},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", REPLACEMENT REPLACEMENT REPLACEMENT REPLACEMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(brannix::platform::utf8_lossy(c.bytes), c.text);
+    EXPECT_EQ(brannix::platform::is_valid_utf8(c.bytes), c.bytes == c.text);
+  }
+}
+
+}  // namespace
