@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "run_to_end.hpp"
+
 namespace brannix::parts::api::get_local_state {
 namespace {
 
@@ -41,12 +43,7 @@ class FakeIp : public testing::Test {
     fs::permissions(directory / "ip", fs::perms::owner_all);
   }
 
-  platform::Result<LocalState> run() {
-    boost::asio::io_context context;
-    auto future = boost::asio::co_spawn(context, get_local_state(), boost::asio::use_future);
-    context.run();
-    return future.get();
-  }
+  platform::Result<LocalState> run() { return testing_support::run_to_end(get_local_state()); }
 
   fs::path directory;
   std::string saved_path;

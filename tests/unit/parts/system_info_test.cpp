@@ -9,19 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "run_to_end.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using brannix::parts::system_info::get_kernel_config;
 
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto done = asio::co_spawn(context, std::move(task), asio::use_future);
-  context.run();
-  return done.get();
-}
+using brannix::testing_support::run_to_end;
 
 class SystemInfoKernelConfig : public testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/blocking.hpp"
+#include "run_to_end.hpp"
 
 namespace {
 
@@ -46,15 +47,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs the coroutine made by make(strand) on a strand of a fresh io_context until it ends.
-template <class Make>
-auto run_on_strand(Make make) {
-  asio::io_context context;
-  auto strand = asio::make_strand(context);
-  auto done = asio::co_spawn(strand, make(strand), asio::use_future);
-  context.run();
-  return done.get();
-}
+using brannix::testing_support::run_on_strand;
 
 struct OutcomeCase {
   const char* name;
