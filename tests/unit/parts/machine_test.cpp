@@ -186,4 +186,12 @@ TEST(MachineCpuinfo, MapsArmImplementerCodes) {
   }
 }
 
+TEST(MachineThisDevice, AuthenticationFacingValues) {
+  EXPECT_EQ(api::get_operating_system_name(), "linux");
+  const std::string fingerprint = api::get_machine_id();
+  ASSERT_EQ(fingerprint.size(), 64u);
+  EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(api::get_machine_id(), fingerprint);
+}
+
 }  // namespace
