@@ -1,5 +1,6 @@
 #include "parts/cc/cc.hpp"
 
+#include "parts/cc/cc_handler.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::cc {
@@ -8,16 +9,16 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc";
 }
 
-CommandControl::CommandControl() : config_(), api_config_() {}
+CommandControl::CommandControl() : config_(), agent_api_() {}
 
 boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
     platform::Executor pool, cc_global::SharedConnectionMode connection_mode,
     cc_global::SharedFlag program_logs_up_to_date) {
-  (void)pool;
-  (void)connection_mode;
   (void)program_logs_up_to_date;
   platform::log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
                       c2c_reconnect_time);
+  platform::spawn(pool, "online-state checker",
+                  cc_handler::periodically_check_online_state(connection_mode));
   co_return platform::Result<void>{};
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// Authentication for command and control, and the online-state checker: the only writer of the
+// connection mode, which authenticates every 4 seconds and turns the agent online or
+// autonomous as that succeeds or fails. The checker never ends; failures only change the mode.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "parts/cc/cc_global.hpp"
+#include "platform/result.hpp"
+
+namespace brannix::parts::cc::cc_handler {
+
+// The command-and-control credentials a successful authentication yields.
+struct ApiSocketCreds {
+  std::string channel;
+  std::string token;
+};
+
+// Builds an AgentApi afresh and authenticates; logs nothing of its own.
+boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud();
+
+// The body of the online-state checker; runs for ever.
+boost::asio::awaitable<void> periodically_check_online_state(
+    cc_global::SharedConnectionMode connection_mode);
+
+}  // namespace brannix::parts::cc::cc_handler

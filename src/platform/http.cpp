@@ -1,0 +1,472 @@
+#include "platform/http.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "platform/base64.hpp"
+
+namespace brannix::platform::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+namespace urls = boost::urls;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using Sink = std::function<Result<void>(std::string_view)>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Whole replies are kept in memory; anything larger is a fault of the peer, not a download.
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+constexpr std::uint32_t kMaxHead = 64 * 1024;
+constexpr std::size_t kPieceSize = 16 * 1024;
+
+Error invalid(std::string message) { return Error{"InvalidInput", std::move(message)}; }
+
+struct Address {
+  std::string host;  // what is resolved and checked against the certificate: no brackets
+  std::string port;
+  bool ip_literal = false;
+  bool ipv6 = false;
+
+  [[nodiscard]] std::string authority() const {
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+  }
+};
+
+Result<Address> parse_address(const urls::url_view& url, std::uint16_t default_port) {
+  Address address;
+  switch (url.host_type()) {
+    case urls::host_type::name:
+      break;
+    case urls::host_type::ipv4:
+      address.ip_literal = true;
+      break;
+    case urls::host_type::ipv6:
+      address.ip_literal = address.ipv6 = true;
+      break;
+    default:
+      return invalid("unsupported host in \"" + std::string(url.buffer()) + "\"");
+  }
+  address.host = url.host_address();
+  if (address.host.empty()) return invalid("no host in \"" + std::string(url.buffer()) + "\"");
+  unsigned long port = default_port;
+  // Checked here: the parsed port number wraps around above 65535.
+  if (url.has_port() && !url.port().empty()) {
+    const std::string digits(url.port());
+    port = digits.size() <= 5 ? std::stoul(digits) : 0;
+    if (port == 0 || port > 65535) {
+      return invalid("invalid port in \"" + std::string(url.buffer()) + "\"");
+    }
+  }
+  address.port = std::to_string(port);
+  return address;
+}
+
+struct Destination {
+  bool https = false;
+  Address address;
+  std::string host_header;
+  std::string origin_form;    // path and query, for the server itself
+  std::string absolute_form;  // the whole address, for a proxy
+};
+
+Result<Destination> parse_destination(const std::string& text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return invalid("invalid URL \"" + text + "\": " + parsed.error().message());
+  const urls::url_view& url = *parsed;
+  Destination destination;
+  switch (url.scheme_id()) {
+    case urls::scheme::http:
+      break;
+    case urls::scheme::https:
+      destination.https = true;
+      break;
+    default:
+      return invalid("unsupported URL scheme \"" + std::string(url.scheme()) + "\" in \"" + text +
+                     "\"");
+  }
+  const std::uint16_t default_port = destination.https ? 443 : 80;
+  auto address = parse_address(url, default_port);
+  if (!address) return address.error();
+  destination.address = std::move(*address);
+
+  destination.host_header = std::string(url.encoded_host());
+  if (destination.address.port != std::to_string(default_port)) {
+    destination.host_header += ":" + destination.address.port;
+  }
+  destination.origin_form = std::string(url.encoded_path());
+  if (destination.origin_form.empty()) destination.origin_form = "/";
+  if (url.has_query()) destination.origin_form += "?" + std::string(url.encoded_query());
+  destination.absolute_form = std::string(destination.https ? "https://" : "http://") +
+                              destination.host_header + destination.origin_form;
+  return destination;
+}
+
+struct Proxy {
+  Address address;
+  std::optional<std::string> authorization;
+};
+
+// The message never repeats the address: it may carry the proxy's password.
+Result<Proxy> parse_proxy(std::string text) {
+  if (text.find("://") == std::string::npos) text.insert(0, "http://");
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return invalid("invalid proxy address: " + parsed.error().message());
+  const urls::url_view& url = *parsed;
+  if (url.scheme_id() != urls::scheme::http) {
+    return invalid("unsupported proxy scheme \"" + std::string(url.scheme()) +
+                   "\": only http:// proxies are supported");
+  }
+  Proxy proxy;
+  auto address = parse_address(url, 80);
+  if (!address) return invalid("invalid proxy address: no usable host or port");
+  proxy.address = std::move(*address);
+  if (url.has_userinfo()) {
+    proxy.authorization = "Basic " + base64_encode(url.user() + ":" + url.password());
+  }
+  return proxy;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_field_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+using WireRequest = wire::request<wire::string_body>;
+
+Result<WireRequest> build_request(Request& request, const Destination& destination,
+                                  const std::optional<Proxy>& proxy) {
+  if (!is_token(request.method)) return invalid("invalid request method");
+  for (const auto& [name, value] : request.headers) {
+    // The bad name is not quoted: it may hold the very line breaks that make it bad.
+    if (!is_token(name)) return invalid("invalid header value: a header name is not a token");
+    if (!is_field_value(value)) return invalid("invalid header value for \"" + name + "\"");
+  }
+  WireRequest message;
+  message.method_string(request.method);
+  message.target(proxy && !destination.https ? destination.absolute_form : destination.origin_form);
+  message.version(11);
+  message.insert("Host", destination.host_header);
+  if (proxy && !destination.https && proxy->authorization) {
+    message.insert("Proxy-Authorization", *proxy->authorization);
+  }
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  if (request.body) {
+    message.insert("Content-Length", std::to_string(request.body->size()));
+    message.body() = std::move(*request.body);
+  }
+  return message;
+}
+
+std::string kind_of(const error_code& ec) {
+  namespace error = asio::error;
+  if (ec == error::connection_refused) return "ConnectionRefused";
+  if (ec == error::connection_reset || ec == error::broken_pipe) return "ConnectionReset";
+  if (ec == error::connection_aborted) return "ConnectionAborted";
+  if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
+      ec == error::no_data) {
+    return "HostNotFound";
+  }
+  if (ec == error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == wire::error::end_of_stream || ec == wire::error::partial_message) {
+    return "UnexpectedEof";
+  }
+  if (ec.category() == wire::make_error_code(wire::error::bad_version).category()) return "Http";
+  return "Other";
+}
+
+// A stream closed by its expiry reports the time-out itself, but a layer above it (TLS) may
+// turn that into its own error; past the deadline, any failure is the time-out.
+Error failure(const std::string& context, const error_code& ec, const Deadline& deadline) {
+  if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
+    return Error{"TimedOut", context + ": operation timed out"};
+  }
+  return Error{kind_of(ec), context + ": " + ec.message()};
+}
+
+struct Resolution {
+  error_code error;
+  tcp::resolver::results_type results;
+};
+
+// The resolver ignores cancellation and its lookup may outlive us, so its completion only
+// records the outcome in a shared state and wakes the timer the coroutine waits on.
+asio::awaitable<Resolution> resolve(const Address& address, const Deadline& deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  if (!deadline) {
+    auto [ec, results] = co_await resolver.async_resolve(address.host, address.port, kTuple);
+    co_return Resolution{ec, std::move(results)};
+  }
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& on) : wake(on) {}
+    asio::steady_timer wake;
+    std::optional<Resolution> outcome;
+  };
+  auto pending = std::make_shared<Pending>(executor);
+  pending->wake.expires_at(*deadline);
+  resolver.async_resolve(
+      address.host, address.port,
+      asio::bind_executor(executor, [pending](error_code ec, tcp::resolver::results_type results) {
+        pending->outcome = Resolution{ec, std::move(results)};
+        pending->wake.cancel();
+      }));
+  if (!pending->outcome) co_await pending->wake.async_wait(kTuple);
+  if (!pending->outcome) co_return Resolution{beast::error::timeout, {}};
+  co_return std::move(*pending->outcome);
+}
+
+asio::awaitable<Result<void>> connect(beast::tcp_stream& stream, const Address& address,
+                                      std::string_view what, const Deadline& deadline) {
+  auto resolved = co_await resolve(address, deadline);
+  if (resolved.error) {
+    co_return failure("error resolving " + std::string(what) + address.host, resolved.error,
+                      deadline);
+  }
+  // From here on the stream's expiry bounds every operation on it, TLS and HTTP included.
+  if (deadline) stream.expires_at(*deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(resolved.results, kTuple);
+  if (ec) {
+    co_return failure("error connecting to " + std::string(what) + address.authority(), ec,
+                      deadline);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
+                                          const Address& to, const Deadline& deadline) {
+  const std::string authority = to.authority();
+  const std::string proxy_name = "proxy " + proxy.address.authority();
+  wire::request<wire::empty_body> request;
+  request.method(wire::verb::connect);
+  request.target(authority);
+  request.version(11);
+  request.insert("Host", authority);
+  if (proxy.authorization) request.insert("Proxy-Authorization", *proxy.authorization);
+  auto [write_error, written] = co_await wire::async_write(stream, request, kTuple);
+  if (write_error) {
+    co_return failure("error sending CONNECT to " + proxy_name, write_error, deadline);
+  }
+
+  beast::flat_buffer buffer;
+  wire::response_parser<wire::empty_body> parser;
+  parser.header_limit(kMaxHead);
+  // A successful CONNECT reply has no body whatever its headers say; what follows is the tunnel.
+  parser.skip(true);
+  auto [read_error, read] = co_await wire::async_read_header(stream, buffer, parser, kTuple);
+  if (read_error) {
+    co_return failure("error reading the CONNECT reply of " + proxy_name, read_error, deadline);
+  }
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    co_return Error{
+        "Proxy", "proxy CONNECT to " + authority + " failed with status " + std::to_string(status)};
+  }
+  if (buffer.size() != 0) {
+    co_return Error{"Proxy", proxy_name + " sent data before the TLS handshake"};
+  }
+  co_return Result<void>{};
+}
+
+Result<void> configure(asio::ssl::context& context) {
+  error_code ec;
+  context.set_default_verify_paths(ec);
+  if (!ec) context.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return Error{"Tls", "cannot load the CA certificates: " + ec.message()};
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  return {};
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
+                                        const Deadline& deadline) {
+  const std::string context = "TLS handshake with " + to.host + " failed";
+  SSL* ssl = stream.native_handle();
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool named = to.ip_literal
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), to.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, to.host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, to.host.c_str()) == 1;
+  if (!named) co_return Error{"Tls", context + ": cannot set the name to verify"};
+
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (!ec) co_return Result<void>{};
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK && !(deadline && Clock::now() >= *deadline)) {
+    co_return Error{"Tls", context + ": certificate verify failed (" +
+                               X509_verify_cert_error_string(verdict) + ")"};
+  }
+  Error error = failure(context, ec, deadline);
+  if (error.kind != "TimedOut") error.kind = "Tls";
+  co_return error;
+}
+
+bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+template <class Stream>
+asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& request,
+                                               const std::string& peer, const Sink& sink,
+                                               const Deadline& deadline) {
+  auto [write_error, written] = co_await wire::async_write(stream, request, kTuple);
+  if (write_error) co_return failure("error sending the request to " + peer, write_error, deadline);
+
+  const std::string reading = "error reading the reply from " + peer;
+  beast::flat_buffer buffer;
+  std::optional<wire::response_parser<wire::buffer_body>> parser;
+  do {
+    parser.emplace();
+    parser->header_limit(kMaxHead);
+    parser->body_limit(boost::none);
+    if (request.method() == wire::verb::head) parser->skip(true);
+    auto [ec, read] = co_await wire::async_read_header(stream, buffer, *parser, kTuple);
+    if (ec) co_return failure(reading, ec, deadline);
+  } while (informational(parser->get().result_int()));
+
+  ResponseHead head;
+  head.status = parser->get().result_int();
+  for (const auto& field : parser->get()) {
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  std::string piece(kPieceSize, '\0');
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    auto [ec, read] = co_await wire::async_read(stream, buffer, *parser, kTuple);
+    if (ec && ec != wire::error::need_buffer) co_return failure(reading, ec, deadline);
+    const std::size_t filled = piece.size() - parser->get().body().size;
+    if (filled != 0) {
+      auto accepted = sink(std::string_view(piece.data(), filled));
+      if (!accepted) co_return accepted.error();
+    }
+  }
+  co_return head;
+}
+
+void close(beast::tcp_stream& stream) {
+  // No TLS close_notify: the exchange is over and a silent peer must not hold us up.
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
+  Deadline deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+
+  auto destination = parse_destination(request.url);
+  if (!destination) co_return destination.error();
+  std::optional<Proxy> proxy;
+  if (auto proxy_url = ProxySettings::from_environment().proxy_for(
+          destination->https ? "https" : "http", destination->address.host)) {
+    auto parsed = parse_proxy(std::move(*proxy_url));
+    if (!parsed) co_return parsed.error();
+    proxy = std::move(*parsed);
+  }
+  auto message = build_request(request, *destination, proxy);
+  if (!message) co_return message.error();
+
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  const Address& first_hop = proxy ? proxy->address : destination->address;
+  auto connected = co_await connect(stream, first_hop, proxy ? "proxy " : "", deadline);
+  if (!connected) co_return connected.error();
+
+  const std::string peer = destination->address.authority();
+  if (!destination->https) {
+    auto head = co_await exchange(stream, *message, peer, sink, deadline);
+    close(stream);
+    co_return head;
+  }
+
+  if (proxy) {
+    auto tunnel = co_await open_tunnel(stream, *proxy, destination->address, deadline);
+    if (!tunnel) co_return tunnel.error();
+  }
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  auto configured = configure(context);
+  if (!configured) co_return configured.error();
+  asio::ssl::stream<beast::tcp_stream&> tls(stream, context);
+  auto secured = co_await handshake(tls, destination->address, deadline);
+  if (!secured) co_return secured.error();
+  auto head = co_await exchange(tls, *message, peer, sink, deadline);
+  close(stream);
+  co_return head;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Client::Client() = default;
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  Response response;
+  auto head = co_await run(std::move(request), [&response](std::string_view piece) -> Result<void> {
+    if (response.body.size() + piece.size() > kMaxBody) {
+      return Error{"Http", "reply body larger than " + std::to_string(kMaxBody >> 20) + " MiB"};
+    }
+    response.body.append(piece);
+    return {};
+  });
+  if (!head) co_return head.error();
+  static_cast<ResponseHead&>(response) = std::move(*head);
+  co_return response;
+}
+
+asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, Sink sink) const {
+  co_return co_await run(std::move(request), std::move(sink));
+}
+
+}  // namespace brannix::platform::http

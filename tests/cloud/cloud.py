@@ -1,0 +1,528 @@
+"""The test cloud: an HTTPS server standing in for the Korvane cloud's agent API.
+
+It runs its own asyncio loop in a background thread, records every request exactly as it
+arrived, answers the agent API with sensible defaults and lets a test script other replies:
+a status and body, a request held open, a connection dropped.
+"""
+
+import asyncio
+import json
+import ssl
+import threading
+import time
+import weakref
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+from aiohttp import web
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8443
+INVALID_CREDENTIALS = {"message": "Invalid agent credentials"}
+# Requests on the agent API that answer 401 unless Agent-Id and Agent-Secret match.
+AUTHENTICATED_PREFIX = "/agent/authenticated/"
+
+
+@dataclass
+class Request:
+    """One request as the cloud received it."""
+
+    method: str
+    path: str  # raw path, as sent, without the query
+    query: str  # raw query string after '?', '' when none
+    target: str  # the whole request target as sent
+    version: str  # "HTTP/1.1"
+    headers: list  # [(name, value)] in arrival order, letters as sent (latin-1 decoded)
+    body: bytes
+    time: float  # time.monotonic() when it arrived
+    wall_time: float  # time.time() when it arrived
+    port: int  # the listener it came in on
+    connection: int  # serial number of its connection, from 1, per cloud
+    sni: Optional[str]  # the server name the client sent in its TLS hello, if any
+    status: Optional[int] = None  # what the cloud answered; None while open or unanswered
+    # "answered", "client-gone" (held and the client left), "dropped", "stopped"; None while open
+    outcome: Optional[str] = None
+    _done: threading.Event = field(default_factory=threading.Event, repr=False)
+
+    def header(self, name, default=None):
+        """First value of header `name`, compared without case."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return default
+
+    def header_values(self, name):
+        return [value for key, value in self.headers if key.lower() == name.lower()]
+
+    def header_names(self):
+        return [key for key, _ in self.headers]
+
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def json(self):
+        return json.loads(self.body)
+
+    def wait_done(self, timeout=10.0):
+        """Waits until the exchange is over (answered, client gone, dropped); returns self."""
+        if not self._done.wait(timeout):
+            raise AssertionError(f"{self.method} {self.target} still open after {timeout}s")
+        return self
+
+    def _finish(self, outcome, status=None):
+        self.outcome = outcome
+        self.status = status
+        self._done.set()
+
+
+@dataclass
+class _Script:
+    path: str
+    method: Optional[str]
+    status: Optional[int]
+    body: Any
+    headers: Any
+    hold: bool
+    drop: bool
+    times: Optional[int]
+
+    def matches(self, record):
+        return self.path == record.path and self.method in (None, record.method)
+
+
+class _Listener:
+    def __init__(self, host, port, tls, cert):
+        self.host = host
+        self.port = port
+        self.tls = tls
+        self.cert = cert  # None: follow the cloud's current certificate
+        self.site = None
+
+
+def _encode_body(body):
+    """Body bytes and the content type a body value implies."""
+    if body is None:
+        return b"", None
+    if isinstance(body, (bytes, bytearray)):
+        return bytes(body), None
+    if isinstance(body, str):
+        return body.encode("utf-8"), "text/plain; charset=utf-8"
+    return json.dumps(body).encode("utf-8"), "application/json"
+
+
+def _header_items(headers):
+    if headers is None:
+        return []
+    if isinstance(headers, dict):
+        return list(headers.items())
+    return list(headers)
+
+
+class TestCloud:
+    """The fake cloud. `start()` binds its listeners and returns once they accept; `stop()`
+    closes them and joins the thread.
+
+    Identity and default replies are plain attributes, read at each request: `agent_id`,
+    `agent_secret`, `channel`, `token`, `programs`.
+    """
+
+    __test__ = False  # not a pytest test class
+
+    def __init__(
+        self,
+        certs,
+        agent_id="agent-1",
+        agent_secret="secret-1",
+        channel="persistent://korvane/c2c/agent-1",
+        token="c2c-token-1",
+        programs=None,
+        cert="good",
+        host=DEFAULT_HOST,
+        port=DEFAULT_PORT,
+        on_request=None,
+    ):
+        self.certs = certs
+        self.agent_id = agent_id
+        self.agent_secret = agent_secret
+        self.channel = channel
+        self.token = token
+        self.programs = [] if programs is None else programs
+        self.on_request = on_request  # called on the cloud's thread with each Request
+        self._cert = cert
+        certs.server_context(cert)  # fails early on an unknown name
+        self._listeners = [_Listener(host, port, True, None)]
+        self._cond = threading.Condition()
+        self._requests = []
+        self._handshakes = []
+        self._scripts = []
+        self._held = []  # (Request, asyncio.Event) of requests held open
+        self._connections = weakref.WeakKeyDictionary()  # transport -> serial number
+        self._connection_count = 0
+        self._stopping = False
+        self._loop = None
+        self._runner = None
+        self._thread = None
+
+    # --- life cycle -------------------------------------------------------------------------
+
+    def start(self):
+        self._stopping = False
+        started = threading.Event()
+        failure = []
+        self._thread = threading.Thread(
+            target=self._run, args=(started, failure), name="test-cloud", daemon=True
+        )
+        self._thread.start()
+        if not started.wait(30):
+            raise RuntimeError("test cloud did not start within 30s")
+        if failure:
+            self._thread.join(10)
+            raise failure[0]
+        return self
+
+    def stop(self):
+        if self._thread is None:
+            return
+        loop = self._loop
+        if loop is not None and not loop.is_closed():
+            try:
+                loop.call_soon_threadsafe(self._begin_stop)
+            except RuntimeError:
+                pass  # the loop already ended
+        self._thread.join(30)
+        if self._thread.is_alive():
+            raise RuntimeError("test cloud thread did not end within 30s")
+        self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _run(self, started, failure):
+        loop = asyncio.new_event_loop()
+        self._loop = loop
+        asyncio.set_event_loop(loop)
+        try:
+            try:
+                loop.run_until_complete(self._setup())
+            except BaseException as error:  # noqa: BLE001 - handed to start()
+                failure.append(error)
+                started.set()
+                if self._runner is not None:
+                    loop.run_until_complete(self._runner.cleanup())
+                return
+            started.set()
+            loop.run_forever()
+            loop.run_until_complete(self._runner.cleanup())
+        finally:
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+
+    async def _setup(self):
+        app = web.Application(client_max_size=256 * 1024 * 1024)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self._runner.setup()
+        for listener in self._listeners:
+            await self._start_listener(listener)
+
+    async def _start_listener(self, listener):
+        context = self._listener_context(listener) if listener.tls else None
+        listener.site = web.TCPSite(
+            self._runner, listener.host, listener.port, ssl_context=context,
+            shutdown_timeout=1.0, reuse_address=True,
+        )
+        await listener.site.start()
+
+    def _begin_stop(self):
+        self._stopping = True
+        for _, event in self._held:
+            event.set()
+        self._loop.stop()
+
+    def listen(self, port, host=DEFAULT_HOST, tls=True, cert=None):
+        """Adds a listener: TLS with the cloud's current certificate (or `cert` for this one
+        only), or plain HTTP with tls=False. Works before or after start()."""
+        listener = _Listener(host, port, tls, cert)
+        if cert is not None:
+            self.certs.server_context(cert)
+        self._listeners.append(listener)
+        if self._thread is not None:
+            future = asyncio.run_coroutine_threadsafe(self._start_listener(listener), self._loop)
+            future.result(30)
+        return self
+
+    # --- certificates ---------------------------------------------------------------------
+
+    @property
+    def cert(self):
+        return self._cert
+
+    @cert.setter
+    def cert(self, name):
+        """Selects the server certificate for the connections that follow."""
+        self.certs.server_context(name)
+        self._cert = name
+
+    def _listener_context(self, listener):
+        # A listener's context picks, at each handshake, the context of the certificate
+        # wanted now, and keeps the server name the client asked for.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*self.certs.cert(listener.cert or self._cert))
+
+        def pick(ssl_object, server_name, _context):
+            ssl_object.korvane_sni = server_name
+            with self._cond:
+                self._handshakes.append((time.monotonic(), server_name))
+                self._cond.notify_all()
+            ssl_object.context = self.certs.server_context(listener.cert or self._cert)
+
+        context.sni_callback = pick
+        return context
+
+    # --- the record -----------------------------------------------------------------------
+
+    def handshakes(self):
+        """(time, server name) of every TLS client hello so far, whether or not the handshake
+        went on to succeed: a client that rejects the certificate still leaves one here."""
+        with self._cond:
+            return list(self._handshakes)
+
+    def requests(self, path=None, method=None):
+        """Requests received so far, oldest first; only those on `path` / `method` if given."""
+        with self._cond:
+            return [r for r in self._requests if self._selects(r, path, method)]
+
+    def wait_for_requests(self, path=None, count=1, timeout=10.0, method=None):
+        """Waits until `count` requests on `path` arrived; returns the first `count`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [r for r in self._requests if self._selects(r, path, method)]
+                if len(found) >= count:
+                    return found[:count]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = "\n".join(f"  {r.method} {r.target}" for r in self._requests)
+                    raise AssertionError(
+                        f"{count} request(s) to {path or 'any path'} expected within "
+                        f"{timeout}s, got {len(found)}; all requests:\n{seen or '  (none)'}"
+                    )
+                self._cond.wait(left)
+
+    def wait_for_request(self, path=None, count=1, timeout=10.0, method=None):
+        """The `count`-th request on `path`, waiting for it until `timeout`."""
+        return self.wait_for_requests(path, count, timeout, method)[count - 1]
+
+    @staticmethod
+    def _selects(record, path, method):
+        return (path is None or record.path == path) and (
+            method is None or record.method == method
+        )
+
+    # --- scripting ------------------------------------------------------------------------
+
+    def script(
+        self, path, status=None, body=None, headers=None, hold=False, times=None, method=None,
+        drop=False,
+    ):
+        """Scripts the replies on `path` (and `method`, any when None), overriding the default.
+
+        A reply with `times=n` answers the next n matching requests; such replies are used in
+        the order scripted. A reply with `times=None` is sticky: it answers every request once
+        the counted ones are used up, until another sticky reply for the same path and method
+        replaces it or `clear_script` removes it.
+
+        `status=None` answers with the path's default reply (plus `headers`); otherwise `body`
+        is sent: bytes as is, str as UTF-8 text, anything else as JSON, None as nothing.
+        `headers`: a dict or a list of (name, value), added to the reply. `hold=True`: the request stays open, unanswered, until
+        `release()` (then it gets this reply) or the client goes away. `drop=True`: the
+        connection is closed without an answer.
+        """
+        entry = _Script(path, method, status, body, headers, hold, drop, times)
+        with self._cond:
+            if times is None:
+                self._scripts = [
+                    s for s in self._scripts
+                    if not (s.times is None and s.path == path and s.method == method)
+                ]
+            self._scripts.append(entry)
+
+    def clear_script(self, path=None):
+        """Removes the scripted replies of `path` (of every path when None)."""
+        with self._cond:
+            self._scripts = [s for s in self._scripts if path is not None and s.path != path]
+
+    def release(self, path=None):
+        """Lets the held requests (of `path`, or all) go on to their scripted reply."""
+        loop = self._loop
+
+        def wake():
+            for record, event in self._held:
+                if path is None or record.path == path:
+                    event.set()
+
+        loop.call_soon_threadsafe(wake)
+
+    def held(self, path=None):
+        """Requests held open right now."""
+        with self._cond:
+            return [r for r, _ in self._held if path is None or r.path == path]
+
+    def _take_script(self, record):
+        """The scripted reply for `record`, if any; the caller holds self._cond."""
+        counted = [s for s in self._scripts if s.times is not None and s.matches(record)]
+        if counted:
+            entry = counted[0]
+            entry.times -= 1
+            if entry.times <= 0:
+                self._scripts.remove(entry)
+            return entry
+        sticky = [s for s in self._scripts if s.times is None and s.matches(record)]
+        # A reply for this very method wins over one for any method.
+        sticky.sort(key=lambda s: s.method is None)
+        return sticky[0] if sticky else None
+
+    # --- serving --------------------------------------------------------------------------
+
+    def _connection_number(self, transport):
+        if transport is None:
+            return 0
+        with self._cond:
+            number = self._connections.get(transport)
+            if number is None:
+                self._connection_count += 1
+                number = self._connections[transport] = self._connection_count
+            return number
+
+    async def _handle(self, request):
+        arrived, wall = time.monotonic(), time.time()
+        transport = request.transport
+        ssl_object = transport.get_extra_info("ssl_object") if transport else None
+        sockname = transport.get_extra_info("sockname") if transport else None
+        url = request.rel_url
+        body = await request.read()
+        record = Request(
+            method=request.method,
+            path=url.raw_path,
+            query=url.raw_query_string,
+            target=request.raw_path,
+            version=f"HTTP/{request.version.major}.{request.version.minor}",
+            headers=[(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers],
+            body=body,
+            time=arrived,
+            wall_time=wall,
+            port=sockname[1] if sockname else 0,
+            connection=self._connection_number(transport),
+            sni=getattr(ssl_object, "korvane_sni", None),
+        )
+        # The record and, for a held request, its place among the held ones appear together.
+        with self._cond:
+            entry = self._take_script(record)
+            held = None
+            if entry is not None and entry.hold and not entry.drop:
+                held = (record, asyncio.Event())
+                self._held.append(held)
+            self._requests.append(record)
+            self._cond.notify_all()
+        if self.on_request is not None:
+            self.on_request(record)
+
+        if entry is not None and entry.drop:
+            return self._drop(request, record, "dropped")
+        if held is not None:
+            outcome = await self._hold(request, held)
+            if outcome != "released":
+                return self._drop(request, record, outcome)
+        if entry is None or entry.status is None:
+            status, reply_body, _ = self._default_reply(record)
+        else:
+            status, reply_body = entry.status, entry.body
+        headers = entry.headers if entry is not None else None
+
+        data, content_type = _encode_body(reply_body)
+        response = web.Response(status=status, body=data)
+        items = _header_items(headers)
+        if content_type and not any(k.lower() == "content-type" for k, _ in items):
+            response.headers["Content-Type"] = content_type
+        for name, value in items:
+            if name.lower() == "content-type":
+                response.headers[name] = value
+            else:
+                response.headers.add(name, value)
+        try:
+            await response.prepare(request)
+            await response.write_eof()
+        except (ConnectionError, asyncio.CancelledError):
+            record._finish("client-gone")
+            raise
+        record._finish("answered", status)
+        return response
+
+    def _drop(self, request, record, outcome):
+        transport = request.transport
+        if transport is not None:
+            transport.abort()
+        record._finish(outcome)
+        # Nothing can be written any more; aiohttp gives up on this response quietly.
+        return web.Response(status=500)
+
+    async def _hold(self, request, held):
+        record, event = held
+        try:
+            while not event.is_set():
+                transport = request.transport
+                if transport is None or transport.is_closing():
+                    record._finish("client-gone")
+                    return "client-gone"
+                try:
+                    await asyncio.wait_for(event.wait(), 0.1)
+                except asyncio.TimeoutError:
+                    pass
+            return "stopped" if self._stopping else "released"
+        except asyncio.CancelledError:
+            # The client closed the connection.
+            record._finish("client-gone")
+            raise
+        finally:
+            with self._cond:
+                self._held.remove(held)
+
+    # --- the default agent API ------------------------------------------------------------
+
+    def _default_reply(self, record):
+        if record.path == "/agent/authenticate":
+            if record.method != "POST":
+                return 405, {"message": "Method not allowed"}, None
+            try:
+                credentials = record.json()
+            except ValueError:
+                credentials = None
+            if (
+                isinstance(credentials, dict)
+                and credentials.get("agentId") == self.agent_id
+                and credentials.get("agentSecret") == self.agent_secret
+            ):
+                grant = {"channel": self.channel, "token": self.token}
+                return 200, {"commandAndControlChannel": grant}, None
+            return 401, INVALID_CREDENTIALS, None
+
+        routes = {
+            "/agent/authenticated/programs": ("GET", lambda: {"programs": self.programs}),
+            "/agent/authenticated/builds/add-log": ("POST", dict),
+            "/agent/authenticated/builds/set-status/failed": ("POST", dict),
+            "/agent/authenticated/builds/set-status/completed": ("POST", dict),
+        }
+        if record.path in routes:
+            method, reply = routes[record.path]
+            if record.method != method:
+                return 405, {"message": "Method not allowed"}, None
+            if (
+                record.header("Agent-Id") != self.agent_id
+                or record.header("Agent-Secret") != self.agent_secret
+            ):
+                return 401, INVALID_CREDENTIALS, None
+            return 200, reply(), None
+        return 404, {"message": "Not found"}, None
