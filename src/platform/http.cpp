@@ -1,14 +1,9 @@
 #include "platform/http.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +24,7 @@
 #include <memory>
 
 #include "platform/base64.hpp"
+#include "platform/tls.hpp"
 
 namespace brannix::platform::http {
 
@@ -55,7 +51,6 @@ Error invalid(std::string message) { return Error{"InvalidInput", std::move(mess
 struct Address {
   std::string host;  // what is resolved and checked against the certificate: no brackets
   std::string port;
-  bool ip_literal = false;
   bool ipv6 = false;
 
   [[nodiscard]] std::string authority() const {
@@ -67,12 +62,10 @@ Result<Address> parse_address(const urls::url_view& url, std::uint16_t default_p
   Address address;
   switch (url.host_type()) {
     case urls::host_type::name:
-      break;
     case urls::host_type::ipv4:
-      address.ip_literal = true;
       break;
     case urls::host_type::ipv6:
-      address.ip_literal = address.ipv6 = true;
+      address.ipv6 = true;
       break;
     default:
       return invalid("unsupported host in \"" + std::string(url.buffer()) + "\"");
@@ -305,37 +298,22 @@ asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy
   co_return Result<void>{};
 }
 
-Result<void> configure(asio::ssl::context& context) {
-  error_code ec;
-  context.set_default_verify_paths(ec);
-  if (!ec) context.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Error{"Tls", "cannot load the CA certificates: " + ec.message()};
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  return {};
-}
-
 template <class Stream>
 asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
                                         const Deadline& deadline) {
   const std::string context = "TLS handshake with " + to.host + " failed";
   SSL* ssl = stream.native_handle();
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool named = to.ip_literal
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), to.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(ssl, to.host.c_str()) == 1 &&
-                               SSL_set1_host(ssl, to.host.c_str()) == 1;
-  if (!named) co_return Error{"Tls", context + ": cannot set the name to verify"};
+  auto prepared = tls::prepare_client_stream(ssl, to.host);
+  if (!prepared) co_return prepared.error().with_context(context);
 
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (!ec) co_return Result<void>{};
-  const long verdict = SSL_get_verify_result(ssl);
-  if (verdict != X509_V_OK && !(deadline && Clock::now() >= *deadline)) {
-    co_return Error{"Tls", context + ": certificate verify failed (" +
-                               X509_verify_cert_error_string(verdict) + ")"};
+  // Past the deadline the stream was closed under the handshake: whatever it reports, the
+  // cause is the time-out.
+  if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
+    co_return failure(context, ec, deadline);
   }
-  Error error = failure(context, ec, deadline);
-  if (error.kind != "TimedOut") error.kind = "Tls";
-  co_return error;
+  co_return Error{"Tls", context + ": " + tls::handshake_failure(ssl, ec)};
 }
 
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
@@ -421,13 +399,12 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
     auto tunnel = co_await open_tunnel(stream, *proxy, destination->address, deadline);
     if (!tunnel) co_return tunnel.error();
   }
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  auto configured = configure(context);
-  if (!configured) co_return configured.error();
-  asio::ssl::stream<beast::tcp_stream&> tls(stream, context);
-  auto secured = co_await handshake(tls, destination->address, deadline);
+  auto context = tls::make_client_context();
+  if (!context) co_return context.error();
+  asio::ssl::stream<beast::tcp_stream&> secure(stream, *context);
+  auto secured = co_await handshake(secure, destination->address, deadline);
   if (!secured) co_return secured.error();
-  auto head = co_await exchange(tls, *message, peer, sink, deadline);
+  auto head = co_await exchange(secure, *message, peer, sink, deadline);
   close(stream);
   co_return head;
 }

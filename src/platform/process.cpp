@@ -275,6 +275,23 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool valid = false;
+    const std::size_t length = sequence_at(bytes, i, valid);
+    if (!valid) {
+      const auto lead = static_cast<unsigned char>(bytes[i]);
+      if (i + length == bytes.size() && lead >= 0xC2 && lead <= 0xF4) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+             std::to_string(i);
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     bool valid = false;

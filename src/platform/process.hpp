@@ -52,4 +52,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// What is wrong with the bytes as UTF-8 ("invalid utf-8 sequence of 1 bytes from index 2",
+// "incomplete utf-8 byte sequence from index 5"); none when they are valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
 }  // namespace brannix::platform

@@ -1,6 +1,8 @@
-"""The test cloud of the system tests: a fake Korvane cloud over TLS, its certificates."""
+"""The test cloud of the system tests: a fake Korvane cloud over TLS, its command-and-control
+broker, its certificates."""
 
+from .broker import Ack, Attempt, Broker, BrokerConnection, Frame
 from .certs import Certs
 from .cloud import Request, TestCloud
 
-__all__ = ["Certs", "Request", "TestCloud"]
+__all__ = ["Ack", "Attempt", "Broker", "BrokerConnection", "Certs", "Frame", "Request", "TestCloud"]

@@ -16,6 +16,8 @@ from typing import Any, Optional
 
 from aiohttp import web
 
+from .broker import DEFAULT_BROKER_PORT, Broker
+
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8443
 INVALID_CREDENTIALS = {"message": "Invalid agent credentials"}
@@ -124,6 +126,10 @@ class TestCloud:
 
     Identity and default replies are plain attributes, read at each request: `agent_id`,
     `agent_secret`, `channel`, `token`, `programs`.
+
+    `broker` is its command-and-control broker (see cloud.broker), on wss://localhost:8444
+    (`broker_port`; None for none) with the same certificate, accepting the subscription to
+    `channel` with `token`.
     """
 
     __test__ = False  # not a pytest test class
@@ -140,6 +146,8 @@ class TestCloud:
         host=DEFAULT_HOST,
         port=DEFAULT_PORT,
         on_request=None,
+        broker_port=DEFAULT_BROKER_PORT,
+        broker_strict=True,
     ):
         self.certs = certs
         self.agent_id = agent_id
@@ -151,6 +159,11 @@ class TestCloud:
         self._cert = cert
         certs.server_context(cert)  # fails early on an unknown name
         self._listeners = [_Listener(host, port, True, None)]
+        self.broker = None
+        self._broker_listener = None
+        if broker_port is not None:
+            self.broker = Broker(self, host, broker_port, strict=broker_strict)
+            self._broker_listener = _Listener(host, broker_port, True, None)
         self._cond = threading.Condition()
         self._requests = []
         self._handshakes = []
@@ -210,12 +223,11 @@ class TestCloud:
             except BaseException as error:  # noqa: BLE001 - handed to start()
                 failure.append(error)
                 started.set()
-                if self._runner is not None:
-                    loop.run_until_complete(self._runner.cleanup())
+                loop.run_until_complete(self._cleanup())
                 return
             started.set()
             loop.run_forever()
-            loop.run_until_complete(self._runner.cleanup())
+            loop.run_until_complete(self._cleanup())
         finally:
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
@@ -227,6 +239,14 @@ class TestCloud:
         await self._runner.setup()
         for listener in self._listeners:
             await self._start_listener(listener)
+        if self.broker is not None:
+            await self.broker._start(self._listener_context(self._broker_listener))
+
+    async def _cleanup(self):
+        if self.broker is not None:
+            await self.broker._cleanup()
+        if self._runner is not None:
+            await self._runner.cleanup()
 
     async def _start_listener(self, listener):
         context = self._listener_context(listener) if listener.tls else None

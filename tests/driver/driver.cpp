@@ -10,7 +10,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/constants.hpp"
 #include "platform/log.hpp"
+#include "platform/websocket.hpp"
 
 namespace {
 
@@ -60,6 +63,29 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
     print(sent ? "ok" : "error: " + sent.error().message);
     co_return 0;
   }
+  if (command == "ws" && args.size() == 2) {
+    auto link = co_await brannix::platform::websocket::Connection::connect(args[1]);
+    if (!link) {
+      print("error: " + link.error().message);
+      co_return 1;
+    }
+    auto first = co_await (*link)->read(std::chrono::milliseconds(50));
+    print(first && !*first ? "first none" : "first something");
+    auto pinged = co_await (*link)->ping();
+    print(pinged ? "pinged" : "ping error: " + pinged.error().message);
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor,
+                                   std::chrono::milliseconds(500));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    for (int i = 0; i < 10; ++i) {
+      auto frame = co_await (*link)->read(std::chrono::milliseconds(200));
+      if (!frame) {
+        print("read error: " + frame.error().message);
+        break;
+      }
+      print(*frame ? "frame " + std::to_string(static_cast<int>((*frame)->kind)) : "none");
+    }
+    co_return 0;
+  }
   std::fprintf(stderr, "unknown command\n");
   co_return 2;
 }
@@ -71,11 +97,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   brannix::platform::log::install(brannix::parts::constants::LOG_FILTER_LEVEL());
   boost::asio::io_context context;
-  auto done = boost::asio::co_spawn(context, run(std::vector<std::string>(argv + 1, argv + argc)),
-                                    boost::asio::use_future);
+  // Ends the process as soon as the call is done: a connection's reader would keep run() going.
+  boost::asio::co_spawn(context, run(std::vector<std::string>(argv + 1, argv + argc)),
+                        [](const std::exception_ptr& failure, int status) {
+                          std::fflush(stdout);
+                          std::_Exit(failure ? 3 : status);
+                        });
   context.run();
-  int status = done.get();
-  std::fflush(stdout);
-  // Pool threads may still be finishing their last post; nothing here needs tearing down.
-  std::_Exit(status);
+  return 3;
 }

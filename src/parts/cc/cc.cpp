@@ -14,11 +14,13 @@ CommandControl::CommandControl() : config_(), agent_api_() {}
 boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
     platform::Executor pool, cc_global::SharedConnectionMode connection_mode,
     cc_global::SharedFlag program_logs_up_to_date) {
-  (void)program_logs_up_to_date;
   platform::log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
                       c2c_reconnect_time);
   platform::spawn(pool, "online-state checker",
                   cc_handler::periodically_check_online_state(connection_mode));
+  platform::spawn(pool, "command-and-control worker",
+                  cc_handler::start_vorn_worker_loop(pool, connection_mode,
+                                                     std::move(program_logs_up_to_date)));
   co_return platform::Result<void>{};
 }
 

@@ -4,30 +4,20 @@
 #include <stdlib.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 
+#include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 
 namespace {
@@ -42,98 +32,18 @@ using brannix::platform::http::ProxySettings;
 using brannix::platform::http::Request;
 using brannix::platform::http::Response;
 using brannix::platform::http::ResponseHead;
+using brannix::testing_support::answer;
+using brannix::testing_support::pki;
+using brannix::testing_support::Pki;
+using brannix::testing_support::read_request;
+using brannix::testing_support::Recorder;
 using brannix::testing_support::run_to_end;
+using brannix::testing_support::scripted_session;
+using brannix::testing_support::server_tls_context;
+using brannix::testing_support::TestServer;
+using brannix::testing_support::TrustTestCa;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// What the servers saw, read by the test thread while the server thread may still write.
-class Recorder {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
-
-// Accepts on 127.0.0.1 and runs one session per connection on its own thread.
-class TestServer {
- public:
-  using Session = std::function<asio::awaitable<void>(tcp::socket)>;
-
-  explicit TestServer(Session session)
-      : session_(std::move(session)),
-        acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
-        port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~TestServer() {
-    context_.stop();
-    thread_.join();
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-
-  [[nodiscard]] unsigned short port() const { return port_; }
-  [[nodiscard]] int accepted() const { return accepted_.load(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      ++accepted_;
-      // A session that fails (a refused handshake, a peer that left) just ends.
-      asio::co_spawn(context_, session_(std::move(socket)), [](const std::exception_ptr&) {});
-    }
-  }
-
-  // Declared first so that the sessions' frames, destroyed with the context, outlive nothing.
-  Session session_;
-  asio::io_context context_;
-  tcp::acceptor acceptor_;
-  unsigned short port_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
-std::size_t content_length(std::string head) {
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = head.find("\r\ncontent-length:");
-  return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
-}
-
-// The head and, by its Content-Length, the body.
-template <class Stream>
-asio::awaitable<std::string> read_request(Stream& stream) {
-  std::string data;
-  const std::size_t head = co_await asio::async_read_until(stream, asio::dynamic_buffer(data),
-                                                           "\r\n\r\n", asio::use_awaitable);
-  const std::size_t total = head + content_length(data.substr(0, head));
-  if (data.size() < total) {
-    co_await asio::async_read(stream, asio::dynamic_buffer(data),
-                              asio::transfer_exactly(total - data.size()), asio::use_awaitable);
-  }
-  co_return data;
-}
-
-template <class Stream>
-asio::awaitable<void> answer(Stream& stream, Recorder* recorder, const std::string& reply) {
-  recorder->add(co_await read_request(stream));
-  co_await asio::async_write(stream, asio::buffer(reply), asio::use_awaitable);
-}
-
-asio::awaitable<void> scripted(tcp::socket socket, Recorder* recorder, std::string reply) {
-  co_await answer(socket, recorder, reply);
-}
 
 // Takes whatever comes and never answers, until the client gives up.
 asio::awaitable<void> silent(tcp::socket socket) {
@@ -184,74 +94,8 @@ asio::awaitable<void> proxy(tcp::socket client, Recorder* recorder, std::string 
   co_await (pump(client, upstream) && pump(upstream, client));
 }
 
-TestServer::Session scripted_session(Recorder& recorder, std::string reply) {
-  return [&recorder, reply](tcp::socket socket) {
-    return scripted(std::move(socket), &recorder, reply);
-  };
-}
-
-// A CA and leaf certificates made once per run with the openssl command line.
-struct Pki {
-  struct Leaf {
-    std::string certificate;
-    std::string key;
-  };
-  std::filesystem::path dir;
-  std::string ca;
-  Leaf localhost;  // localhost and 127.0.0.1, from the trusted CA
-  Leaf other;      // other.example only, from the trusted CA
-  Leaf rogue;      // localhost and 127.0.0.1, from a CA nobody trusts
-
-  Pki() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvn-http-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    ca = make_ca("trusted");
-    make_ca("rogue");
-    localhost = make_leaf("localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 2);
-    other = make_leaf("other", "DNS:other.example", "trusted", 3);
-    rogue = make_leaf("rogue-localhost", "DNS:localhost,IP:127.0.0.1", "rogue", 4);
-  }
-  ~Pki() { std::filesystem::remove_all(dir); }
-
-  [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
-
-  static void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-      throw std::runtime_error("failed: " + command);
-    }
-  }
-
-  std::string make_ca(const std::string& name) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=" +
-        name + "-ca -keyout " + path(name + ".key") + " -out " + path(name + ".pem") +
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
-    return path(name + ".pem");
-  }
-
-  Leaf make_leaf(const std::string& name, const std::string& names, const std::string& issuer,
-                 int serial) {
-    std::ofstream(path(name + ".ext"))
-        << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
-        << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
-        " -keyout " + path(name + ".key") + " -out " + path(name + ".csr"));
-    run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(issuer + ".pem") +
-        " -CAkey " + path(issuer + ".key") + " -set_serial " + std::to_string(serial) +
-        " -extfile " + path(name + ".ext") + " -out " + path(name + ".pem"));
-    return {path(name + ".pem"), path(name + ".key")};
-  }
-};
-
-const Pki& pki() {
-  static const Pki instance;
-  return instance;
-}
-
 TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder, std::string reply) {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  context->use_certificate_chain_file(leaf.certificate);
-  context->use_private_key_file(leaf.key, asio::ssl::context::pem);
+  auto context = server_tls_context(leaf);
   return [context, &recorder, reply](tcp::socket socket) {
     return tls_scripted(std::move(socket), context, &recorder, reply);
   };
@@ -263,12 +107,11 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                             "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE"}) {
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);
     }
-    ::setenv("SSL_CERT_FILE", pki().ca.c_str(), 1);
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -290,6 +133,7 @@ class HttpTest : public ::testing::Test {
   }
 
  private:
+  TrustTestCa trust_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

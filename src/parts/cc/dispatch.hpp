@@ -1,0 +1,16 @@
+#pragma once
+// The command dispatch: one decoded command text of the cloud becomes work on the device. The
+// command's "type" picks the handler, which runs to its end before the dispatch returns; every
+// outcome is logged here or by the handler, nothing is reported to the caller.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "parts/cc/cc_global.hpp"
+
+namespace brannix::parts::cc {
+
+boost::asio::awaitable<void> parse_and_switch_message(
+    std::string text, cc_global::SharedFlag program_logs_up_to_date);
+
+}  // namespace brannix::parts::cc

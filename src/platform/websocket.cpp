@@ -1,0 +1,399 @@
+#include "platform/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+#include <list>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/async_mutex.hpp"
+#include "platform/tls.hpp"
+
+namespace brannix::platform::websocket {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+namespace urls = boost::urls;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainStream = ws::stream<beast::tcp_stream>;
+using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// An empty entry is the reader's last word: the connection has ended.
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Enough to ride out a burst; beyond it the reader waits for the owner to catch up.
+constexpr std::size_t kQueueCapacity = 64;
+// Bounds connecting and both handshakes; after that only the agent's own pings judge the link.
+constexpr auto kOpenTimeout = std::chrono::seconds(30);
+
+Error invalid(std::string message) { return Error{"InvalidInput", std::move(message)}; }
+
+struct Endpoint {
+  bool secure = false;
+  std::string host;  // resolved and checked against the certificate: no brackets
+  std::string port;
+  std::string host_header;
+  std::string target;  // path and query, exactly as written in the URL
+  std::string authority;
+};
+
+Result<Endpoint> parse_endpoint(const std::string& text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return invalid("invalid URL \"" + text + "\": " + parsed.error().message());
+  const urls::url_view& url = *parsed;
+  Endpoint endpoint;
+  switch (url.scheme_id()) {
+    case urls::scheme::ws:
+      break;
+    case urls::scheme::wss:
+      endpoint.secure = true;
+      break;
+    default:
+      return invalid("unsupported URL scheme \"" + std::string(url.scheme()) + "\" in \"" + text +
+                     "\"");
+  }
+  const auto kind = url.host_type();
+  if (kind != urls::host_type::name && kind != urls::host_type::ipv4 &&
+      kind != urls::host_type::ipv6) {
+    return invalid("unsupported host in \"" + text + "\"");
+  }
+  endpoint.host = url.host_address();
+  if (endpoint.host.empty()) return invalid("no host in \"" + text + "\"");
+  const unsigned long default_port = endpoint.secure ? 443 : 80;
+  unsigned long port = default_port;
+  // Checked here: the parsed port number wraps around above 65535.
+  if (url.has_port() && !url.port().empty()) {
+    const std::string digits(url.port());
+    port = digits.size() <= 5 ? std::stoul(digits) : 0;
+    if (port == 0 || port > 65535) return invalid("invalid port in \"" + text + "\"");
+  }
+  endpoint.port = std::to_string(port);
+  const std::string bracketed(url.encoded_host());
+  endpoint.authority = bracketed + ":" + endpoint.port;
+  endpoint.host_header = port == default_port ? bracketed : endpoint.authority;
+  endpoint.target = std::string(url.encoded_path());
+  if (endpoint.target.empty()) endpoint.target = "/";
+  if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
+  return endpoint;
+}
+
+std::string kind_of(const error_code& ec) {
+  namespace error = asio::error;
+  if (ec == beast::error::timeout) return "TimedOut";
+  if (ec == error::connection_refused) return "ConnectionRefused";
+  if (ec == error::connection_reset || ec == error::broken_pipe) return "ConnectionReset";
+  if (ec == error::connection_aborted) return "ConnectionAborted";
+  if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
+      ec == error::no_data) {
+    return "HostNotFound";
+  }
+  if (ec == error::eof || ec == asio::ssl::error::stream_truncated) return "UnexpectedEof";
+  return "Other";
+}
+
+Error failure(const std::string& context, const error_code& ec) {
+  if (ec == beast::error::timeout) return Error{"TimedOut", context + ": operation timed out"};
+  return Error{kind_of(ec), context + ": " + ec.message()};
+}
+
+// The pool under the caller's strand: the connection gets a strand of its own next to the
+// caller's instead of one nested inside it, so its reader never waits for the caller's task.
+asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return pool_of(strand->get_inner_executor());
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+template <class Stream>
+class Link final : public Connection, public std::enable_shared_from_this<Link<Stream>> {
+ public:
+  static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
+
+  Link(const Strand& strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint)
+      : strand_(strand),
+        tls_context_(std::move(tls_context)),
+        endpoint_(std::move(endpoint)),
+        room_(strand),
+        ws_(make_stream(strand, tls_context_.get())) {}
+
+  // Runs on the strand; on success the reader is running.
+  asio::awaitable<Result<void>> open() {
+    const auto deadline = Clock::now() + kOpenTimeout;
+    auto& socket_layer = beast::get_lowest_layer(ws_);
+    tcp::resolver resolver(strand_);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
+    if (resolve_error) co_return failure("error resolving " + endpoint_.host, resolve_error);
+
+    socket_layer.expires_at(deadline);
+    auto [connect_error, connected] = co_await socket_layer.async_connect(endpoints, kTuple);
+    if (connect_error) {
+      co_return failure("error connecting to " + endpoint_.authority, connect_error);
+    }
+
+    if constexpr (kSecure) {
+      const std::string context = "TLS handshake with " + endpoint_.host + " failed";
+      SSL* ssl = ws_.next_layer().native_handle();
+      auto prepared = tls::prepare_client_stream(ssl, endpoint_.host);
+      if (!prepared) co_return prepared.error().with_context(context);
+      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (ec) {
+        // The expiry closes the socket under TLS, which then reports its own error instead.
+        if (ec == beast::error::timeout || Clock::now() >= deadline) {
+          co_return failure(context, beast::error::timeout);
+        }
+        co_return Error{"Tls", context + ": " + tls::handshake_failure(ssl, ec)};
+      }
+    }
+
+    // The WebSocket layer times its own handshake; an expiry left on the socket would later cut
+    // a healthy but quiet link.
+    socket_layer.expires_never();
+    auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
+    timeouts.idle_timeout = ws::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.set_option(ws::stream_base::decorator(
+        [](ws::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    ws_.text(true);
+
+    ws::response_type response;
+    auto [ec] =
+        co_await ws_.async_handshake(response, endpoint_.host_header, endpoint_.target, kTuple);
+    if (ec) {
+      std::string message =
+          "WebSocket handshake with " + endpoint_.authority + " failed: " + ec.message();
+      // Only a declined upgrade has read a real reply; otherwise the status is a placeholder.
+      if (ec == ws::error::upgrade_declined) {
+        message += " (HTTP status " + std::to_string(response.result_int()) + ")";
+      }
+      const bool protocol = ec.category() == ws::make_error_code(ws::error::closed).category();
+      co_return Error{protocol ? "WebSocket" : kind_of(ec), std::move(message)};
+    }
+
+    ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {
+      Frame frame{control_kind(type), std::string(payload)};
+      // Never blocks the read; a control frame that finds the queue full is not worth it.
+      push(std::move(frame));
+    });
+    asio::co_spawn(strand_, read_loop(this->shared_from_this()), asio::detached);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> send_text(std::string text) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->write(std::move(text), false),
+                                      asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<void>> ping() override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->write(std::string(), true),
+                                      asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<std::optional<Frame>>> read(std::chrono::milliseconds timeout) override {
+    auto self = this->shared_from_this();
+    co_return co_await asio::co_spawn(strand_, self->take(timeout), asio::use_awaitable);
+  }
+
+  void drop() override {
+    asio::post(strand_, [self = this->shared_from_this()] { self->close_now(); });
+  }
+
+ private:
+  static Stream make_stream(const Strand& strand, asio::ssl::context* tls_context) {
+    if constexpr (kSecure) {
+      return Stream(strand, *tls_context);
+    } else {
+      return Stream(strand);
+    }
+  }
+
+  static FrameKind control_kind(ws::frame_type type) {
+    switch (type) {
+      case ws::frame_type::ping:
+        return FrameKind::Ping;
+      case ws::frame_type::pong:
+        return FrameKind::Pong;
+      case ws::frame_type::close:
+        break;
+    }
+    return FrameKind::Close;
+  }
+
+  // Holds the connection for as long as the peer can still send; Beast answers pings and the
+  // peer's close only while a read is pending.
+  static asio::awaitable<void> read_loop(std::shared_ptr<Link> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await self->ws_.async_read(buffer, kTuple);
+      if (ec) {
+        self->end_with(ec);
+        break;
+      }
+      std::optional<Frame> frame(Frame{self->ws_.got_text() ? FrameKind::Text : FrameKind::Binary,
+                                       beast::buffers_to_string(buffer.data())});
+      buffer.consume(buffer.size());
+      // A full queue holds the reader back until a taker makes room, or the end.
+      while (self->frames_.size() >= kQueueCapacity && !self->end_) {
+        self->room_.expires_at(Clock::time_point::max());
+        (void)co_await self->room_.async_wait(kTuple);
+      }
+      if (self->end_) break;
+      self->push(std::move(*frame));
+    }
+    // The callback refers to the connection; nothing reads any more to call it.
+    self->ws_.control_callback();
+  }
+
+  void end_with(const error_code& ec) {
+    if (!end_) {
+      if (ec == ws::error::closed) {
+        const auto& reason = ws_.reason();
+        std::string message = "the peer closed the connection to " + endpoint_.authority +
+                              " (code " + std::to_string(reason.code);
+        if (!reason.reason.empty())
+          message += ": " + std::string(reason.reason.data(), reason.reason.size());
+        end_ = Error{"ConnectionClosed", message + ")"};
+      } else {
+        end_ = failure("error reading from " + endpoint_.authority, ec);
+      }
+    }
+    wake_readers();
+  }
+
+  // A full queue keeps the wake-up out; a reader finds the end once the queue is drained.
+  // Everything below runs on the strand. Takers wait on timers of their own, which a new
+  // frame or the end cancels; a taker that times out takes nothing, so no frame is lost.
+  void push(Frame frame) {
+    frames_.push_back(std::move(frame));
+    wake_readers();
+  }
+
+  void wake_readers() {
+    for (auto* waiter : waiters_) waiter->cancel();
+  }
+
+  void close_now() {
+    if (!end_)
+      end_ = Error{"ConnectionClosed", "the connection to " + endpoint_.authority + " was dropped"};
+    wake_readers();
+    // Frees a reader held back by a full queue; the frames already queued stay readable.
+    room_.cancel();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::optional<Frame> pop() {
+    if (frames_.empty()) return std::nullopt;
+    Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    room_.cancel();
+    return frame;
+  }
+
+  asio::awaitable<Result<std::optional<Frame>>> take(std::chrono::milliseconds timeout) {
+    if (auto frame = pop()) co_return frame;
+    if (end_) co_return *end_;
+    asio::steady_timer timer(strand_, timeout);
+    auto self = waiters_.insert(waiters_.end(), &timer);
+    (void)co_await timer.async_wait(kTuple);
+    waiters_.erase(self);
+    if (auto frame = pop()) co_return frame;
+    if (end_) co_return *end_;
+    co_return std::optional<Frame>();
+  }
+
+  asio::awaitable<Result<void>> write(std::string text, bool is_ping) {
+    // A write given up halfway leaves a torn frame on the wire, so the caller's cancellation
+    // stops here.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    // Beast allows one write at a time; callers on other strands may overlap.
+    auto turn = co_await writing_.lock(asio::use_awaitable);
+    if (end_) co_return *end_;
+    error_code ec;
+    if (is_ping) {
+      const ws::ping_data empty;
+      std::tie(ec) = co_await ws_.async_ping(empty, kTuple);
+    } else {
+      std::size_t written = 0;
+      std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), kTuple);
+    }
+    if (ec) {
+      co_return failure(
+          (is_ping ? "error sending a ping to " : "error sending to ") + endpoint_.authority, ec);
+    }
+    co_return Result<void>{};
+  }
+
+  Strand strand_;
+  std::unique_ptr<asio::ssl::context> tls_context_;  // before the stream, which refers to it
+  Endpoint endpoint_;
+  std::deque<Frame> frames_;
+  std::list<asio::steady_timer*> waiters_;
+  asio::steady_timer room_;
+  Stream ws_;
+  AsyncMutex<std::monostate> writing_;
+  // Set on the strand once the connection has ended; every later read and write reports it.
+  std::optional<Error> end_;
+};
+
+template <class Stream>
+asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
+    Strand strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint) {
+  auto link = std::make_shared<Link<Stream>>(strand, std::move(tls_context), std::move(endpoint));
+  auto opened = co_await link->open();
+  if (!opened) co_return opened.error();
+  co_return std::shared_ptr<Connection>(std::move(link));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url) {
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return endpoint.error();
+  const Strand strand = asio::make_strand(pool_of(co_await asio::this_coro::executor));
+  if (!endpoint->secure) {
+    co_return co_await asio::co_spawn(
+        strand, open_link<PlainStream>(strand, nullptr, std::move(*endpoint)), asio::use_awaitable);
+  }
+  auto tls_context = tls::make_client_context();
+  if (!tls_context) co_return tls_context.error();
+  auto owned = std::make_unique<asio::ssl::context>(std::move(*tls_context));
+  co_return co_await asio::co_spawn(
+      strand, open_link<SecureStream>(strand, std::move(owned), std::move(*endpoint)),
+      asio::use_awaitable);
+}
+
+}  // namespace brannix::platform::websocket

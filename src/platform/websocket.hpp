@@ -1,0 +1,50 @@
+#pragma once
+// The WebSocket client of the command-and-control link and the program-log channels: "ws" and
+// "wss" (TLS verified as the HTTP client does), the URL used exactly as given, no extra headers
+// and no sub-protocol. One reader per connection runs for its whole life and queues what it
+// reads, so the peer's pings and close are always answered; callers take frames from that
+// queue with a time-out. The reader keeps its connection alive until the connection ends, so
+// an owner that lets go of one calls drop(), which closes the socket without a closing
+// handshake.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace brannix::platform::websocket {
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close };
+
+struct Frame {
+  FrameKind kind = FrameKind::Text;
+  std::string data;  // the payload; for Close, the reason text
+};
+
+class Connection {
+ public:
+  // Opens a connection and starts its reader. The handshake's reply is not kept.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url);
+
+  virtual ~Connection() = default;
+
+  // Sends one text frame and flushes it.
+  virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+
+  // Sends a ping with an empty payload.
+  virtual boost::asio::awaitable<Result<void>> ping() = 0;
+
+  // The next frame the reader received: none when nothing came within `timeout`; an error once
+  // the connection has ended (closed by the peer, a read error, or dropped), after the frames
+  // read before that.
+  virtual boost::asio::awaitable<Result<std::optional<Frame>>> read(
+      std::chrono::milliseconds timeout) = 0;
+
+  // Closes the socket at once, without a closing handshake. Later sends and reads fail.
+  virtual void drop() = 0;
+};
+
+}  // namespace brannix::platform::websocket

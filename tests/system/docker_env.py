@@ -1,0 +1,200 @@
+"""The test Docker Engine and image registry (scripts/docker-test-env) for the system tests.
+
+`docker_env` is a session fixture: it runs `scripts/docker-test-env start` once and yields a
+DockerEnv. The engine listens on its own unix socket only; the registry is plain HTTP on
+127.0.0.1 with htpasswd authentication and holds the test image, which is *not* in the engine
+at the start, so the first pull really fetches it.
+
+If the engine was already running when the session began (a developer started it by hand to
+iterate faster), it is left running; otherwise the fixture stops it at the end of the session.
+
+Network namespaces: the engine and the registry run in the namespace the session started in
+(the fixture makes sure of that even when a test moved this process into its own namespace).
+The engine's socket is a file, so it is reachable from any namespace; the registry's TCP port
+is not reachable from a test's private namespace, but the engine, which does the pulls, is in
+the right one. Containers on the "host" network share the engine's namespace, not the test's.
+
+What the engine answers for a pull (POST /images/create) from the test registry:
+  right credentials         200 and a stream of JSON progress lines
+  wrong password or user    500 {"message":"unauthorized: authentication required"}
+  no X-Registry-Auth        500 {"message":"Head \"http://127.0.0.1:5000/v2/...\": no basic
+                            auth credentials"}
+  unknown repository        404 {"message":"manifest for ... not found: manifest unknown: ..."}
+"""
+
+import base64
+import http.client
+import json
+import os
+import shlex
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "docker-test-env"
+START_TIMEOUT = 240
+STOP_TIMEOUT = 120
+API_VERSION = "1.41"
+
+# The namespace this module was imported in: the session's own, before any test moved away.
+_SESSION_NETNS = os.readlink("/proc/self/ns/net")
+_SESSION_NETNS_FD = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+
+
+def _run_script(command, timeout):
+    """Runs scripts/docker-test-env in the session's network namespace."""
+    argv = [str(SCRIPT), command]
+    pass_fds = ()
+    if os.readlink("/proc/self/ns/net") != _SESSION_NETNS:
+        argv = ["nsenter", f"--net=/proc/self/fd/{_SESSION_NETNS_FD}", "--", *argv]
+        pass_fds = (_SESSION_NETNS_FD,)
+    return subprocess.run(
+        argv, capture_output=True, text=True, timeout=timeout, pass_fds=pass_fds,
+        stdin=subprocess.DEVNULL,
+    )
+
+
+def _parse_env(text):
+    """The `export NAME='value'` lines that the script prints."""
+    env = {}
+    for line in text.splitlines():
+        words = shlex.split(line)
+        if len(words) == 2 and words[0] == "export" and "=" in words[1]:
+            name, value = words[1].split("=", 1)
+            env[name] = value
+    return env
+
+
+class _UnixHTTPConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self._socket_path = path
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        try:
+            sock.connect(self._socket_path)
+        except OSError:
+            sock.close()
+            raise
+        self.sock = sock
+
+
+def _decode(body: bytes):
+    """JSON when the body is JSON, a list for a stream of JSON lines (pulls), None when empty,
+    else the raw bytes (container logs, which are multiplexed frames)."""
+    if not body.strip():
+        return None
+    try:
+        return json.loads(body)
+    except ValueError:
+        pass
+    try:
+        return [json.loads(line) for line in body.splitlines() if line.strip()]
+    except ValueError:
+        return body
+
+
+class DockerEnv:
+    def __init__(self, env):
+        self.env = env
+        self.docker_host = env["DOCKER_HOST"]
+        self.socket_path = env["KORVANE_DOCKER_SOCKET"]
+        self.docker_config = env["DOCKER_CONFIG"]
+        self.cli = env["KORVANE_DOCKER_CLI"]
+        self.api_version = env.get("KORVANE_DOCKER_API_VERSION", API_VERSION)
+        self.registry = env["KORVANE_REGISTRY"]
+        self.user = env["KORVANE_REGISTRY_USER"]
+        self.password = env["KORVANE_REGISTRY_PASSWORD"]
+        self.image = env["KORVANE_TEST_IMAGE"]
+
+    def cli_env(self):
+        """The environment for a docker client (or the agent) aimed at the test engine."""
+        return {**os.environ, "DOCKER_HOST": self.docker_host, "DOCKER_CONFIG": self.docker_config}
+
+    def docker_result(self, *args, input=None, timeout=60):
+        return subprocess.run(
+            [self.cli, *args], capture_output=True, text=True, input=input, timeout=timeout,
+            env=self.cli_env(), stdin=None if input is not None else subprocess.DEVNULL,
+        )
+
+    def docker(self, *args, input=None, timeout=60):
+        """Runs the docker CLI against the test engine; returns its stdout, fails on error."""
+        result = self.docker_result(*args, input=input, timeout=timeout)
+        if result.returncode != 0:
+            raise AssertionError(
+                f"docker {' '.join(args)} exited {result.returncode}: {result.stderr.strip()}"
+            )
+        return result.stdout
+
+    def api(self, method, path, body=None, headers=None, timeout=60):
+        """One Engine API request over the unix socket; returns (status, decoded body).
+        `path` without a version prefix gets /v1.41."""
+        if not path.startswith("/v1.") and not path.startswith("/_ping"):
+            path = f"/v{self.api_version}{path}"
+        headers = dict(headers or {})
+        payload = None
+        if body is not None:
+            payload = body if isinstance(body, bytes) else json.dumps(body).encode()
+            headers.setdefault("Content-Type", "application/json")
+        connection = _UnixHTTPConnection(self.socket_path, timeout)
+        try:
+            connection.request(method, path, body=payload, headers=headers)
+            response = connection.getresponse()
+            return response.status, _decode(response.read())
+        finally:
+            connection.close()
+
+    def registry_auth(self, user=None, password=None, serveraddress=None):
+        """An X-Registry-Auth header value (base64url JSON), for the test registry by default."""
+        auth = {
+            "username": self.user if user is None else user,
+            "password": self.password if password is None else password,
+            "serveraddress": self.registry if serveraddress is None else serveraddress,
+        }
+        return base64.urlsafe_b64encode(json.dumps(auth).encode()).decode()
+
+    def clean(self):
+        """Removes every container and the local copy of the test image, so the next test
+        starts from an empty engine (the registry keeps the image)."""
+        ids = self.docker("ps", "-aq").split()
+        if ids:
+            self.docker("rm", "-f", *ids)
+        self.docker_result("rmi", "-f", self.image)
+
+
+def start_docker_env():
+    """Starts (or finds running) the test engine and registry. Returns (DockerEnv, started)."""
+    already = _run_script("status", 30).returncode == 0
+    try:
+        result = _run_script("start", START_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        _run_script("stop", STOP_TIMEOUT)
+        pytest.fail(f"scripts/docker-test-env start took more than {START_TIMEOUT}s")
+    if result.returncode != 0:
+        if not already:
+            _run_script("stop", STOP_TIMEOUT)
+        pytest.fail(
+            f"scripts/docker-test-env start exited {result.returncode}:\n{result.stderr}"
+        )
+    return DockerEnv(_parse_env(result.stdout)), not already
+
+
+def stop_docker_env():
+    result = _run_script("stop", STOP_TIMEOUT)
+    if result.returncode != 0:
+        raise AssertionError(f"scripts/docker-test-env stop failed:\n{result.stderr}")
+
+
+@pytest.fixture(scope="session")
+def docker_env():
+    env, started = start_docker_env()
+    try:
+        yield env
+    finally:
+        if started:
+            stop_docker_env()

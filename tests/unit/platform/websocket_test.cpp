@@ -1,0 +1,555 @@
+#include "platform/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/test_servers.hpp"
+#include "run_to_end.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using boost::system::error_code;
+using brannix::platform::Error;
+using brannix::platform::Result;
+using brannix::platform::websocket::Connection;
+using brannix::platform::websocket::Frame;
+using brannix::platform::websocket::FrameKind;
+using brannix::testing_support::pki;
+using brannix::testing_support::Pki;
+using brannix::testing_support::Recorder;
+using brannix::testing_support::run_to_end;
+using brannix::testing_support::scripted_session;
+using brannix::testing_support::server_tls_context;
+using brannix::testing_support::TestServer;
+using brannix::testing_support::TrustTestCa;
+using Link = std::shared_ptr<Connection>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Long enough for a loaded sanitizer run; only a broken client waits it out.
+constexpr auto kPatience = 10s;
+
+// What the test tells the server's side of the latest connection to do.
+struct Command {
+  enum class Kind { Text, Binary, Ping, Pong, Close } kind;
+  std::string data;
+};
+using Commands = asio::experimental::concurrent_channel<void(error_code, Command)>;
+
+// A WebSocket server on 127.0.0.1 that records, in order, the raw handshake request ("request:"),
+// each frame it receives ("text:", "binary:", "ping:", "pong:", "close:") and how the
+// connection ended ("end:closed" after a closing handshake, "end:lost" otherwise).
+class WsServer {
+ public:
+  explicit WsServer(const Pki::Leaf* leaf = nullptr)
+      : tls_(leaf ? server_tls_context(*leaf) : nullptr),
+        server_([this](tcp::socket socket) { return session(std::move(socket)); }) {}
+
+  [[nodiscard]] unsigned short port() const { return server_.port(); }
+  [[nodiscard]] std::vector<std::string> events() const { return events_.entries(); }
+
+  // To the connection accepted last; the client's connect() has returned by then, so it exists.
+  void command(Command command) {
+    std::shared_ptr<Commands> commands;
+    {
+      std::lock_guard lock(mutex_);
+      commands = latest_.lock();
+    }
+    ASSERT_TRUE(commands);
+    ASSERT_TRUE(commands->try_send(error_code{}, std::move(command)));
+  }
+
+ private:
+  asio::awaitable<void> session(tcp::socket socket) {
+    auto commands = std::make_shared<Commands>(socket.get_executor(), 256);
+    {
+      std::lock_guard lock(mutex_);
+      latest_ = commands;
+    }
+    if (!tls_) co_return co_await serve(std::move(socket), *commands);
+    asio::ssl::stream<tcp::socket> secure(std::move(socket), *tls_);
+    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (!ec) co_await serve(std::move(secure), *commands);
+  }
+
+  template <class Next>
+  asio::awaitable<void> serve(Next next, Commands& commands) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string head;
+    co_await asio::async_read_until(next, asio::dynamic_buffer(head), "\r\n\r\n",
+                                    asio::use_awaitable);
+    events_.add("request:" + head);
+    beast::http::request_parser<beast::http::empty_body> parser;
+    error_code ignored;
+    parser.put(asio::buffer(head), ignored);
+
+    ws::stream<Next> stream(std::move(next));
+    stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      const char* name = kind == ws::frame_type::ping   ? "ping:"
+                         : kind == ws::frame_type::pong ? "pong:"
+                                                        : "close:";
+      events_.add(name + std::string(payload));
+    });
+    co_await stream.async_accept(parser.get(), asio::use_awaitable);
+    co_await (receive(stream, commands) && obey(stream, commands));
+  }
+
+  template <class Stream>
+  asio::awaitable<void> receive(Stream& stream, Commands& commands) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await stream.async_read(buffer, kTuple);
+      if (ec) {
+        // Aborted: our own close took over the reading, and it reports the end.
+        if (ec != asio::error::operation_aborted) {
+          events_.add(ec == ws::error::closed ? "end:closed" : "end:lost");
+        }
+        commands.close();
+        co_return;
+      }
+      events_.add((stream.got_text() ? "text:" : "binary:") +
+                  beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> obey(Stream& stream, Commands& commands) {
+    for (;;) {
+      auto [ec, command] = co_await commands.async_receive(kTuple);
+      if (ec) co_return;
+      switch (command.kind) {
+        case Command::Kind::Text:
+        case Command::Kind::Binary: {
+          stream.text(command.kind == Command::Kind::Text);
+          co_await stream.async_write(asio::buffer(command.data), kTuple);
+          break;
+        }
+        case Command::Kind::Ping: {
+          const ws::ping_data payload(command.data);
+          co_await stream.async_ping(payload, kTuple);
+          break;
+        }
+        case Command::Kind::Pong: {
+          const ws::ping_data payload(command.data);
+          co_await stream.async_pong(payload, kTuple);
+          break;
+        }
+        case Command::Kind::Close: {
+          const ws::close_reason reason(ws::close_code::normal, command.data);
+          auto [closed] = co_await stream.async_close(reason, kTuple);
+          events_.add(closed ? "end:lost" : "end:closed");
+          break;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;
+  Recorder events_;
+  std::mutex mutex_;
+  std::weak_ptr<Commands> latest_;
+  // Last: its thread stops, and the sessions go, before what they refer to.
+  TestServer server_;
+};
+
+bool saw(const WsServer& server, const std::string& event) {
+  const auto events = server.events();
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+// Waits for the server to see something the client caused. The client's context runs on this
+// thread, so the wait yields to it instead of blocking.
+asio::awaitable<bool> eventually(std::function<bool()> condition) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The reader holds the test's context open until its connection ends, so a test that leaves
+// early must still end it.
+struct DropAtExit {
+  Link link;
+  ~DropAtExit() {
+    if (link) link->drop();
+  }
+};
+
+std::string local(unsigned short port, const std::string& rest = "/") {
+  return "ws://127.0.0.1:" + std::to_string(port) + rest;
+}
+
+// A frame that must come: a time-out is as much a failure as an error.
+asio::awaitable<std::optional<Frame>> next_frame(const Link& link) {
+  auto read = co_await link->read(kPatience);
+  if (!read) {
+    ADD_FAILURE() << "read failed: " << read.error().message;
+    co_return std::nullopt;
+  }
+  if (!*read) ADD_FAILURE() << "no frame within the deadline";
+  co_return std::move(*read);
+}
+
+// The error a result carries; a success shows as one that no test expects.
+template <class T>
+Error error_of(const Result<T>& result) {
+  return result ? Error{"Success", "no error"} : result.error();
+}
+
+void expect_frame(const std::optional<Frame>& frame, FrameKind kind, const std::string& data) {
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, kind);
+  EXPECT_EQ(frame->data, data);
+}
+
+// Leaves the test's coroutine, which gtest's ASSERT_* cannot do.
+#define CO_ASSERT_OK(result)                                   \
+  if (!(result)) {                                             \
+    ADD_FAILURE() << #result ": " << (result).error().message; \
+    co_return;                                                 \
+  }
+#define CO_ASSERT_TRUE(condition)          \
+  if (!(condition)) {                      \
+    ADD_FAILURE() << "false: " #condition; \
+    co_return;                             \
+  }
+
+class WebSocketTest : public ::testing::Test {
+ private:
+  TrustTestCa trust_;
+};
+
+class WebSocketHandshake : public WebSocketTest {};
+class WebSocketFrames : public WebSocketTest {};
+class WebSocketEnd : public WebSocketTest {};
+class WebSocketTls : public WebSocketTest {};
+class WebSocketThreads : public WebSocketTest {};
+
+TEST_F(WebSocketHandshake, SendsTheUrlAsWrittenAndNoExtraHeaders) {
+  WsServer server;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  const std::string rest =
+      "Upgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: <key>\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    std::string path_and_query;
+    std::string request_line;
+  };
+  const std::vector<Case> cases = {
+      {"/ws/v2/consumer/persistent/public/default/agent-1/sub?subscriptionType=Key_Shared"
+       "&receiverQueueSize=50&token=a%26b%3Dc%2Bd+e",
+       "GET /ws/v2/consumer/persistent/public/default/agent-1/sub?subscriptionType=Key_Shared"
+       "&receiverQueueSize=50&token=a%26b%3Dc%2Bd+e HTTP/1.1\r\n"},
+      {"/a%2Fb/%7Ec?x=%7e&&y#fragment", "GET /a%2Fb/%7Ec?x=%7e&&y HTTP/1.1\r\n"},
+      {"", "GET / HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_and_query);
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto link = co_await Connection::connect(local(server.port(), c.path_and_query));
+      CO_ASSERT_OK(link);
+      (*link)->drop();
+    }());
+    std::string head;
+    for (const auto& event : server.events()) {
+      if (event.starts_with("request:")) head = event;
+    }
+    const std::regex key("Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n");
+    EXPECT_EQ(std::regex_replace(head, key, "Sec-WebSocket-Key: <key>\r\n"),
+              "request:" + c.request_line + host + rest);
+  }
+}
+
+TEST_F(WebSocketHandshake, FailsWithoutAWebSocket) {
+  Recorder recorder;
+  TestServer refusing(
+      scripted_session(recorder, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+  unsigned short closed_port = 0;
+  {
+    asio::io_context context;
+    tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  struct Case {
+    std::string url;
+    std::string kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {local(refusing.port(), "/c2c"), "WebSocket",
+       "WebSocket handshake with 127.0.0.1:" + std::to_string(refusing.port()) +
+           " failed: The WebSocket handshake was declined by the remote peer (HTTP status 403)"},
+      {local(closed_port), "ConnectionRefused",
+       "error connecting to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
+      {"http://127.0.0.1/", "InvalidInput", "unsupported URL scheme \"http\" in"},
+      {"127.0.0.1/x", "InvalidInput", "invalid URL"},
+      {"ws://127.0.0.1:99999/", "InvalidInput", "invalid port"},
+      {"wss://127.0.0.1:0/", "InvalidInput", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto link = run_to_end(Connection::connect(c.url));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().kind, c.kind);
+    EXPECT_EQ(link.error().message.substr(0, c.message.size()), c.message);
+  }
+  EXPECT_EQ(refusing.accepted(), 1);
+}
+
+TEST_F(WebSocketFrames, CarriesDataBothWays) {
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    auto sent = co_await (*link)->send_text("{\"type\":\"hello\"}");
+    CO_ASSERT_OK(sent);
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:{\"type\":\"hello\"}"); }));
+
+    server.command({Command::Kind::Text, "from the server"});
+    server.command({Command::Kind::Binary, std::string("\0\x01\xff", 3)});
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "from the server");
+    expect_frame(co_await next_frame(*link), FrameKind::Binary, std::string("\0\x01\xff", 3));
+  }());
+}
+
+TEST_F(WebSocketFrames, PingsArePassedOnAndAnswered) {
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    auto pinged = co_await (*link)->ping();
+    CO_ASSERT_OK(pinged);
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "ping:"); }));
+    expect_frame(co_await next_frame(*link), FrameKind::Pong, "");
+
+    // The client's side answers the server's ping on its own, and still shows it.
+    server.command({Command::Kind::Ping, "are-you-there"});
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "pong:are-you-there"); }));
+    expect_frame(co_await next_frame(*link), FrameKind::Ping, "are-you-there");
+
+    server.command({Command::Kind::Pong, "unasked"});
+    expect_frame(co_await next_frame(*link), FrameKind::Pong, "unasked");
+  }());
+}
+
+TEST_F(WebSocketFrames, ReadTimeOutLeavesTheConnectionWorking) {
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    auto nothing = co_await (*link)->read(20ms);
+    CO_ASSERT_OK(nothing);
+    EXPECT_FALSE(*nothing);
+
+    server.command({Command::Kind::Text, "later"});
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "later");
+    // A control frame that arrives after a timed-out read is kept as well.
+    nothing = co_await (*link)->read(20ms);
+    CO_ASSERT_OK(nothing);
+    server.command({Command::Kind::Pong, "after"});
+    expect_frame(co_await next_frame(*link), FrameKind::Pong, "after");
+    auto sent = co_await (*link)->send_text("still here");
+    CO_ASSERT_OK(sent);
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:still here"); }));
+  }());
+}
+
+TEST_F(WebSocketEnd, PeerCloseComesAfterTheFramesBeforeIt) {
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    server.command({Command::Kind::Text, "one"});
+    server.command({Command::Kind::Text, "two"});
+    server.command({Command::Kind::Close, "bye"});
+    // Answered by the client without anybody reading.
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "end:closed"); }));
+
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "one");
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "two");
+    expect_frame(co_await next_frame(*link), FrameKind::Close, "bye");
+    const std::string closed =
+        "the peer closed the connection to 127.0.0.1:" + std::to_string(server.port()) +
+        " (code 1000: bye)";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto ended = co_await (*link)->read(kPatience);
+      EXPECT_EQ(error_of(ended).kind, "ConnectionClosed");
+      EXPECT_EQ(error_of(ended).message, closed);
+    }
+    auto sent = co_await (*link)->send_text("too late");
+    EXPECT_EQ(error_of(sent).message, closed);
+  }());
+}
+
+TEST_F(WebSocketEnd, DropClosesTheSocketWithoutAClosingHandshake) {
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    (*link)->drop();
+    (*link)->drop();
+    EXPECT_TRUE(co_await eventually([&] { return saw(server, "end:lost"); }));
+    const auto events = server.events();
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                             [](const std::string& event) { return event.starts_with("close:"); }));
+
+    const std::string dropped =
+        "the connection to 127.0.0.1:" + std::to_string(server.port()) + " was dropped";
+    auto sent = co_await (*link)->send_text("after the end");
+    auto pinged = co_await (*link)->ping();
+    auto read = co_await (*link)->read(kPatience);
+    for (const auto& error : {error_of(sent), error_of(pinged), error_of(read)}) {
+      EXPECT_EQ(error.kind, "ConnectionClosed");
+      EXPECT_EQ(error.message, dropped);
+    }
+  }());
+}
+
+TEST_F(WebSocketTls, VerifiesTheServer) {
+  struct Case {
+    const char* name;
+    const Pki::Leaf* leaf;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"trusted", &pki().localhost, ""},
+      {"untrusted CA", &pki().rogue,
+       "TLS handshake with localhost failed: certificate verify failed (unable to get local "
+       "issuer certificate)"},
+      {"other name", &pki().other,
+       "TLS handshake with localhost failed: certificate verify failed (hostname mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(c.leaf);
+    const std::string authority = "localhost:" + std::to_string(server.port());
+    run_to_end([&]() -> asio::awaitable<void> {
+      auto link = co_await Connection::connect("wss://" + authority + "/s?q=1");
+      if (!c.error.empty()) {
+        EXPECT_EQ(error_of(link).kind, "Tls");
+        EXPECT_EQ(error_of(link).message, c.error);
+        if (link) (*link)->drop();
+        co_return;
+      }
+      CO_ASSERT_OK(link);
+      const DropAtExit guard{*link};
+      server.command({Command::Kind::Text, "secret"});
+      expect_frame(co_await next_frame(*link), FrameKind::Text, "secret");
+      auto sent = co_await (*link)->send_text("reply");
+      CO_ASSERT_OK(sent);
+      EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:reply"); }));
+    }());
+    if (c.error.empty()) {
+      EXPECT_TRUE(server.events().at(0).starts_with(
+          "request:GET /s?q=1 HTTP/1.1\r\nHost: " + authority + "\r\n"));
+    }
+  }
+}
+
+// Like the agent's run time: several threads, every task on a strand of its own. Never
+// destroyed, for the reason given in run_to_end.hpp.
+asio::io_context& pool() {
+  static auto* context = new asio::io_context(4);
+  return *context;
+}
+
+void run_on_pool(asio::awaitable<void> body) {
+  pool().restart();
+  auto done = asio::co_spawn(asio::make_strand(pool()), std::move(body), asio::use_future);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([] { pool().run(); });
+  pool().run();
+  threads.clear();
+  done.get();
+}
+
+TEST_F(WebSocketThreads, CallersOnOtherStrandsShareOneConnection) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 25;
+  WsServer server;
+  run_on_pool([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    auto sender = [&link](int who) -> asio::awaitable<void> {
+      for (int n = 0; n < kEach; ++n) {
+        auto sent = co_await (*link)->send_text(std::to_string(who) + "/" + std::to_string(n));
+        EXPECT_TRUE(sent);
+      }
+    };
+    auto reader = [&link]() -> asio::awaitable<void> {
+      for (int n = 0; n < kEach; ++n) {
+        expect_frame(co_await next_frame(*link), FrameKind::Text, "r" + std::to_string(n));
+      }
+    };
+    for (int n = 0; n < kEach; ++n) server.command({Command::Kind::Text, "r" + std::to_string(n)});
+    const auto on_own_strand = [](asio::awaitable<void> task) {
+      return asio::co_spawn(asio::make_strand(pool()), std::move(task), asio::use_awaitable);
+    };
+    co_await (on_own_strand(reader()) && on_own_strand(sender(0)) && on_own_strand(sender(1)) &&
+              on_own_strand(sender(2)) && on_own_strand(sender(3)));
+
+    const auto texts = [&server] {
+      std::vector<std::string> seen;
+      for (const auto& event : server.events()) {
+        if (event.starts_with("text:")) seen.push_back(event.substr(5));
+      }
+      return seen;
+    };
+    EXPECT_TRUE(co_await eventually([&] { return texts().size() >= kSenders * kEach; }));
+    // Whole frames, each sender's in its own order.
+    std::map<std::string, int> next;
+    for (const auto& text : texts()) {
+      const auto slash = text.find('/');
+      CO_ASSERT_TRUE(slash != std::string::npos);
+      EXPECT_EQ(text.substr(slash + 1), std::to_string(next[text.substr(0, slash)]++)) << text;
+    }
+    EXPECT_EQ(next.size(), static_cast<std::size_t>(kSenders));
+  }());
+}
+
+}  // namespace
