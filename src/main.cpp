@@ -17,6 +17,7 @@
 #include "parts/cc/cc.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "parts/errors.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/log.hpp"
@@ -34,15 +35,22 @@ namespace constants = brannix::parts::constants;
 
   log::install(constants::LOG_FILTER_LEVEL());
 
+  // Creating the Engine client contacts nothing; an engine that is not running shows later.
+  brannix::parts::deploy::DockerManager docker_manager;
+
   brannix::parts::cc::CommandControl command_control;
 
-  // The main thread waits here until initialize has run to its end on the pool.
-  auto initialized =
-      boost::asio::co_spawn(boost::asio::make_strand(runtime),
-                            command_control.initialize(runtime.get_executor(), connection_mode,
-                                                       program_logs_up_to_date),
-                            boost::asio::use_future)
-          .get();
+  // The main thread waits here until initialize and the cache pre-warm have both run to their
+  // end on the pool. The pre-warm's result is of no interest.
+  auto initialize_and_prewarm = [&]() -> boost::asio::awaitable<brannix::platform::Result<void>> {
+    auto initialized = co_await command_control.initialize(runtime.get_executor(), connection_mode,
+                                                           program_logs_up_to_date);
+    (void)co_await docker_manager.prewarm_local_docker_cache();
+    co_return initialized;
+  };
+  auto initialized = boost::asio::co_spawn(boost::asio::make_strand(runtime),
+                                           initialize_and_prewarm(), boost::asio::use_future)
+                         .get();
   if (!initialized) brannix::parts::errors::fatal_error(initialized.error().message);
 
   log::info("brannix", "Agent version {}", constants::AGENT_VERSION);

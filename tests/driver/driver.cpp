@@ -24,6 +24,7 @@
 #include "parts/api/api.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/websocket.hpp"
 
@@ -61,6 +62,30 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
   if (command == "build-completed" && args.size() == 2) {
     auto sent = co_await api::add_build_log::mark_build_deployment_as_completed(args[1]);
     print(sent ? "ok" : "error: " + sent.error().message);
+    co_return 0;
+  }
+  if (command == "list") {
+    brannix::parts::deploy::DockerManager manager;
+    auto listed = co_await manager.list_containers();
+    if (!listed) {
+      print("error: " + listed.error().message);
+      co_return 0;
+    }
+    boost::json::object out;
+    for (const auto& [key, status] : *listed) {
+      boost::json::object entry;
+      entry["name"] = status.name;
+      entry["state"] = status.state;
+      entry["created"] = status.created ? boost::json::value(*status.created) : nullptr;
+      out[key] = std::move(entry);
+    }
+    print(json::to_text(out));
+    co_return 0;
+  }
+  if (command == "pull" && args.size() == 5) {
+    brannix::parts::deploy::DockerManager manager;
+    auto pulled = co_await manager.pull_image(args[1], args[2], args[3], args[4]);
+    print(pulled ? "ok" : "error");
     co_return 0;
   }
   if (command == "ws" && args.size() == 2) {

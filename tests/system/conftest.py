@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from cloud import Certs, TestCloud  # noqa: E402
+from docker_env import docker_env  # noqa: E402,F401
 
 LINE = re.compile(
     r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[Korvane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$"
@@ -37,8 +38,15 @@ set -e
 mkdir -p /opt/korvane /etc/wireguard
 mount --bind "$1" /opt/korvane
 mount --bind "$2" /etc/wireguard
+# The test engine's socket at the agent's fixed path, without touching the host's /run.
+if [ -n "$4" ]; then
+  mount --bind "$(dirname "$4")" "$5"
+  mount -t tmpfs tmpfs /run
+  touch /run/docker.sock
+  mount --bind "$5/$(basename "$4")" /run/docker.sock
+fi
 cd "$3"
-shift 3
+shift 5
 exec "$@"
 """
 
@@ -58,12 +66,13 @@ def agent_binary():
 class Agent:
     """One run of the agent; collects its output and offers waits with deadlines."""
 
-    def __init__(self, root: Path, args, env):
+    def __init__(self, root: Path, args, env, docker_socket=None):
         self.root = root
+        self.docker_socket = docker_socket
         self.work = root / "work"
         self.opt = root / "opt"
         self.wireguard = root / "wireguard"
-        for directory in (self.work, self.opt, self.wireguard):
+        for directory in (self.work, self.opt, self.wireguard, root / "engine"):
             directory.mkdir(parents=True, exist_ok=True)
         self.args = list(args)
         self.env = env
@@ -82,6 +91,7 @@ class Agent:
             "unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", LAUNCHER, "launcher",
             str(self.opt), str(self.wireguard), str(self.work),
+            self.docker_socket or "", str(self.root / "engine"),
             agent_binary(), *self.args,
         ]
         self.process = subprocess.Popen(
@@ -337,14 +347,15 @@ def make_agent(network_namespace, certs, tmp_path):
     agent trusts the test CA (SSL_CERT_FILE); an `env` value of None removes a variable."""
     agents = []
 
-    def make(*args, env=None, name="agent"):
+    def make(*args, env=None, name="agent", docker=None):
         environment = {
             "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
             "SSL_CERT_FILE": certs.ca,
         }
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
-        agent = Agent(tmp_path / name, args, environment)
+        agent = Agent(tmp_path / name, args, environment,
+                      docker_socket=docker.socket_path if docker else None)
         agents.append(agent)
         return agent
 

@@ -148,7 +148,8 @@ def test_dispatch(online_agent, command, line, acknowledged):
     assert acked == ([message_id, sentinel] if acknowledged else [sentinel])
     # The sentinel's acknowledgement line is written after every line before it.
     agent.wait_for_message(lambda m: agent.messages().count("Sent ACK for message") == len(acked))
-    errors = [m for level, m in agent.records() if level == "ERROR"]
+    dispatch_lines = (UNSUPPORTED, "A malformed message arrived.")
+    errors = [m for level, m in agent.records() if level == "ERROR" and m in dispatch_lines]
     # The sentinel's own line comes last.
     assert errors == ([line] if line else []) + [UNSUPPORTED]
 

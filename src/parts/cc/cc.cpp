@@ -21,6 +21,8 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
   platform::spawn(pool, "command-and-control worker",
                   cc_handler::start_vorn_worker_loop(pool, connection_mode,
                                                      std::move(program_logs_up_to_date)));
+  platform::spawn(pool, "program-state reporter",
+                  cc_handler::send_program_state_to_cloud(connection_mode));
   co_return platform::Result<void>{};
 }
 

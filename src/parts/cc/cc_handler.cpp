@@ -4,6 +4,7 @@
 
 #include "parts/api/api.hpp"
 #include "parts/cc/cc.hpp"
+#include "parts/cc/dispatch.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
 
@@ -47,6 +48,22 @@ boost::asio::awaitable<void> periodically_check_online_state(
     }
     auto mode = co_await connection_mode->lock();
     *mode = ConnectionMode::Online;
+  }
+}
+
+boost::asio::awaitable<void> send_program_state_to_cloud(
+    cc_global::SharedConnectionMode connection_mode) {
+  platform::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+  for (;;) {
+    co_await interval.tick();
+    cc_global::ConnectionMode mode;
+    {
+      auto guard = co_await connection_mode->lock();
+      mode = *guard;
+    }
+    if (mode == cc_global::ConnectionMode::Online) {
+      co_await handle_request_program_overview_message();
+    }
   }
 }
 

@@ -31,6 +31,10 @@ boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud()
 boost::asio::awaitable<void> periodically_check_online_state(
     cc_global::SharedConnectionMode connection_mode);
 
+// The program-state reporter: every 5 seconds, while online, one report.
+boost::asio::awaitable<void> send_program_state_to_cloud(
+    cc_global::SharedConnectionMode connection_mode);
+
 // The command-and-control link. Three tasks share it while the mode is online: ping_loop keeps
 // it alive and drops a dead one, reconnect_loop opens one whenever the slot is empty, and
 // consumer_loop reads frames and has each command carried out and acknowledged. They lock the

@@ -2,6 +2,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -11,9 +13,12 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc";
 }
 
+boost::asio::awaitable<void> handle_request_program_overview_message() {
+  co_await program_state::send_local_program_state_to_cloud();
+}
+
 boost::asio::awaitable<void> parse_and_switch_message(
     std::string text, cc_global::SharedFlag program_logs_up_to_date) {
-  (void)program_logs_up_to_date;
   // The whole text is parsed first, so a member given twice counts with its last value.
   auto command = platform::json::parse_value(text);
   if (!command) {
@@ -24,8 +29,24 @@ boost::asio::awaitable<void> parse_and_switch_message(
   if (object == nullptr) co_return;
   const auto* type = object->if_contains("type");
   if (type == nullptr || !type->is_string()) co_return;
+  const std::string_view kind = type->as_string();
+  // An absent "data" reads as null.
+  auto data = [object] {
+    const auto* found = object->if_contains("data");
+    return found != nullptr ? *found : boost::json::value();
+  };
 
-  platform::log::error(kTarget, "A message with an unsupported type arrived.");
+  if (kind == "request:stop-program") {
+    co_await program_control::handle_stop_program_message(data(), program_logs_up_to_date);
+  } else if (kind == "request:start-program") {
+    co_await program_control::handle_start_program_message(data(), program_logs_up_to_date);
+  } else if (kind == "request:remove-program") {
+    co_await program_control::handle_remove_program_message(data(), program_logs_up_to_date);
+  } else if (kind == "request:program-overview") {
+    co_await handle_request_program_overview_message();
+  } else {
+    platform::log::error(kTarget, "A message with an unsupported type arrived.");
+  }
 }
 
 }  // namespace brannix::parts::cc

@@ -10,6 +10,9 @@
 
 namespace brannix::parts::cc {
 
+// One program-state report, at once.
+boost::asio::awaitable<void> handle_request_program_overview_message();
+
 boost::asio::awaitable<void> parse_and_switch_message(
     std::string text, cc_global::SharedFlag program_logs_up_to_date);
 
