@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base64.hpp"
+#include "platform/engine_server.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 
@@ -44,71 +45,10 @@ using docker::LogStream;
 using Local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
-// Bytes the server writes, then how long it waits before the next step.
-struct Step {
-  std::string bytes;
-  std::chrono::milliseconds pause{0};
-};
-using Reply = std::vector<Step>;
-
-// An Engine stand-in on a Unix socket of its own: records each request and plays the next
-// scripted reply (the last one for any further connection), then closes the connection.
-class EngineServer {
- public:
-  explicit EngineServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kvn-docker-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    acceptor_.emplace(context_, Local::endpoint((dir_ / "engine.sock").string()));
-    asio::co_spawn(context_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~EngineServer() {
-    context_.stop();
-    thread_.join();
-    std::filesystem::remove_all(dir_);
-  }
-  EngineServer(const EngineServer&) = delete;
-  EngineServer& operator=(const EngineServer&) = delete;
-
-  [[nodiscard]] std::string endpoint() const { return "unix://" + (dir_ / "engine.sock").string(); }
-  [[nodiscard]] std::vector<std::string> requests() const { return recorder_.entries(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (std::size_t i = 0;; ++i) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(context_,
-                     session(std::move(socket), replies_[std::min(i, replies_.size() - 1)]),
-                     [](const std::exception_ptr&) {});
-    }
-  }
-
-  asio::awaitable<void> session(Local::socket socket, Reply reply) {
-    recorder_.add(co_await read_request(socket));
-    for (const auto& step : reply) {
-      if (!step.bytes.empty()) {
-        co_await asio::async_write(socket, asio::buffer(step.bytes), asio::use_awaitable);
-      }
-      if (step.pause != 0ms) {
-        asio::steady_timer timer(socket.get_executor(), step.pause);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-  }
-
-  std::vector<Reply> replies_;
-  Recorder recorder_;
-  std::filesystem::path dir_;
-  asio::io_context context_;
-  std::optional<Local::acceptor> acceptor_;
-  std::thread thread_;
-};
-
-Reply json_reply(std::string status, std::string body) {
-  return {{"HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body}};
-}
+using brannix::testing_support::EngineServer;
+using brannix::testing_support::json_reply;
+using brannix::testing_support::Reply;
+using brannix::testing_support::Step;
 
 // A head without a length: the body runs until the server closes.
 std::string open_head(std::string_view content_type) {
