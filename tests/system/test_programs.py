@@ -186,3 +186,21 @@ def test_list_containers(engine, run_driver):
     assert listed["running-one"]["state"] == "running"
     assert listed["created-one"]["state"] == "created"
     assert isinstance(listed["running-one"]["created"], int)
+
+
+def test_without_a_running_engine(make_cloud, make_agent):
+    cloud = make_cloud(programs=[{"id": "prog-a", "name": "Program A"}])
+    agent = make_agent()  # no engine behind /var/run/docker.sock
+    agent.write_config(VALID_CONFIG)
+    agent.start()
+    agent.wait_for_message("Agent version 1.0.16")
+    agent.wait_for_message(ONLINE)
+    # The report's pass ends with a line and sends nothing.
+    agent.wait_for_message(lambda m: m.startswith("Could not list the local containers: "),
+                           timeout=30)
+    cloud.broker.wait_for_connection()
+    message = cloud.broker.deliver({"type": "request:stop-program", "data": {"programId": "p"}})
+    cloud.broker.wait_for_ack(message, timeout=60)
+    agent.wait_for_message(lambda m: m.startswith("Could not list the containers: "))
+    assert cloud.requests("/agent/authenticated/programs/report-status") == []
+    assert agent.running()
