@@ -10,14 +10,11 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/blocking.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace brannix::parts::system_info {
 
 namespace {
-
-constexpr std::string_view kTarget = "brannix::parts::system_info";
 
 using platform::Result;
 
@@ -57,7 +54,6 @@ Result<std::string> get_kernel_config(std::string_view release, const std::strin
   }
   auto content = platform::read_file(path);
   if (!content) {
-    platform::log::debug(kTarget, "Reading {} failed: {}", path, content.error().message);
     return content.error();
   }
   if (!platform::is_valid_utf8(*content)) {

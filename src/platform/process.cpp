@@ -12,13 +12,10 @@
 #include <utility>
 
 #include "platform/blocking.hpp"
-#include "platform/log.hpp"
 
 namespace brannix::platform {
 
 namespace {
-
-constexpr std::string_view kTarget = "brannix::platform::process";
 
 class UniqueFd {
  public:
@@ -231,7 +228,6 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
   out_write.reset();
   err_write.reset();
   if (spawned != 0) {
-    log::debug(kTarget, "Could not start {}: errno {}", program, spawned);
     return errno_error(spawned);
   }
 

@@ -16,14 +16,11 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace brannix::parts::api {
 
 namespace {
-
-constexpr std::string_view kTarget = "brannix::parts::api::machine";
 
 using errors::coded;
 using errors::ErrorCode;
@@ -68,8 +65,6 @@ std::string get_machine_id(const std::string& root) {
     fatal_error(coded(ErrorCode::MachineFingerprint) + " " + system_id.error().kind + ": " +
                 system_id.error().message);
   }
-  platform::log::debug(kTarget, "Fingerprint from {} cores, vendor \"{}\"", cpu.physical_cores,
-                       cpu.vendor);
   return hmac_sha256_hex(constants::FINGERPRINT_KEY,
                          std::to_string(cpu.physical_cores) + cpu.vendor + *system_id);
 }
