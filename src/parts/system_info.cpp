@@ -50,14 +50,15 @@ Result<std::string> get_kernel_config(std::string_view release, const std::strin
   const std::string path = root + "/boot/config-" + std::string(trim(release));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return platform::make_error("NotFound", "Kernel config not found");
+    return platform::make_error(platform::ErrorKind::NotFound, "Kernel config not found");
   }
   auto content = platform::read_file(path);
   if (!content) {
     return content.error();
   }
   if (!platform::is_valid_utf8(*content)) {
-    return platform::make_error("InvalidData", "stream did not contain valid UTF-8");
+    return platform::make_error(platform::ErrorKind::InvalidData,
+                                "stream did not contain valid UTF-8");
   }
   return content;
 }

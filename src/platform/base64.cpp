@@ -56,15 +56,15 @@ std::string encode_with(std::string_view alphabet, std::string_view bytes) {
 
 // Keep this wording stable: it lands in log lines that people grep for.
 Error invalid_symbol(std::size_t offset, char symbol) {
-  return make_error("Base64", "Invalid symbol " +
-                                  std::to_string(static_cast<unsigned char>(symbol)) + ", offset " +
-                                  std::to_string(offset) + ".");
+  return make_error(ErrorKind::Base64, "Invalid symbol " +
+                                           std::to_string(static_cast<unsigned char>(symbol)) +
+                                           ", offset " + std::to_string(offset) + ".");
 }
 
 Error invalid_last_symbol(std::size_t offset, char symbol) {
-  return make_error("Base64", "Invalid last symbol " +
-                                  std::to_string(static_cast<unsigned char>(symbol)) + ", offset " +
-                                  std::to_string(offset) + ".");
+  return make_error(ErrorKind::Base64, "Invalid last symbol " +
+                                           std::to_string(static_cast<unsigned char>(symbol)) +
+                                           ", offset " + std::to_string(offset) + ".");
 }
 
 }  // namespace
@@ -126,10 +126,10 @@ Result<std::string> base64_decode(std::string_view text) {
   }
   // A lone symbol cannot hold a whole byte, whatever padding follows.
   if (symbols < 2) {
-    return make_error("Base64", "Invalid input length.");
+    return make_error(ErrorKind::Base64, "Invalid input length.");
   }
   if ((symbols + padding) % 4 != 0) {
-    return make_error("Base64", "Invalid padding");
+    return make_error(ErrorKind::Base64, "Invalid padding");
   }
 
   const std::uint32_t group = static_cast<std::uint32_t>(values[0]) << 18 |

@@ -47,9 +47,18 @@ constexpr std::string_view kStatusPrefix = "Docker responded with status code ";
 constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kMultiplexed = "application/vnd.docker.multiplexed-stream";
 
-Error invalid(std::string message) { return Error{"InvalidInput", std::move(message)}; }
-Error stream_failure(std::string message) { return Error{"Stream", std::move(message)}; }
-Error json_failure(std::string message) { return Error{"Json", std::move(message)}; }
+// What a refusal's message starts with, ahead of the Engine's own words.
+std::string status_lead(unsigned status) {
+  return std::string(kStatusPrefix) + std::to_string(status) + ": ";
+}
+
+Error invalid(std::string message) {
+  return make_error(ErrorKind::InvalidInput, std::move(message));
+}
+Error stream_failure(std::string message) {
+  return make_error(ErrorKind::Stream, std::move(message));
+}
+Error json_failure(std::string message) { return make_error(ErrorKind::Json, std::move(message)); }
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -111,24 +120,26 @@ struct Call {
   std::optional<std::string> registry_auth;
 };
 
-std::string kind_of(const error_code& ec) {
+ErrorKind kind_of(const error_code& ec) {
   namespace error = asio::error;
   using boost::system::errc::errc_t;
-  if (ec == beast::error::timeout) return "TimedOut";
-  if (ec == error::connection_refused) return "ConnectionRefused";
-  if (ec == errc_t::no_such_file_or_directory) return "NotFound";
-  if (ec == errc_t::permission_denied) return "PermissionDenied";
-  if (ec == error::connection_reset || ec == error::broken_pipe) return "ConnectionReset";
+  if (ec == beast::error::timeout) return ErrorKind::TimedOut;
+  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
+  if (ec == errc_t::no_such_file_or_directory) return ErrorKind::NotFound;
+  if (ec == errc_t::permission_denied) return ErrorKind::PermissionDenied;
+  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
   if (ec == error::eof || ec == wire::error::end_of_stream || ec == wire::error::partial_message) {
-    return "UnexpectedEof";
+    return ErrorKind::UnexpectedEof;
   }
-  if (ec.category() == wire::make_error_code(wire::error::bad_version).category()) return "Http";
-  return "Other";
+  if (ec.category() == wire::make_error_code(wire::error::bad_version).category())
+    return ErrorKind::Http;
+  return ErrorKind::Other;
 }
 
 Error failure(const std::string& context, const error_code& ec) {
-  if (ec == beast::error::timeout) return Error{"TimedOut", context + ": operation timed out"};
-  return Error{kind_of(ec), context + ": " + ec.message()};
+  if (ec == beast::error::timeout)
+    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
+  return make_error(kind_of(ec), context + ": " + ec.message());
 }
 
 Result<std::string> socket_path(const std::string& endpoint) {
@@ -256,8 +267,8 @@ asio::awaitable<Result<std::string>> read_body(Exchange& exchange, BodyTime mode
     if (!piece) co_return piece.error();
     if (piece->empty()) co_return body;
     if (body.size() + piece->size() > kMaxBody) {
-      co_return Error{"Http", "the Docker Engine's reply is larger than " +
-                                  std::to_string(kMaxBody >> 20) + " MiB"};
+      co_return make_error(ErrorKind::Http, "the Docker Engine's reply is larger than " +
+                                                std::to_string(kMaxBody >> 20) + " MiB");
     }
     body.append(*piece);
   }
@@ -282,7 +293,9 @@ Error status_error(unsigned status, std::string_view body) {
       message.assign(text->data(), text->size());
     }
   }
-  return Error{"Status", std::string(kStatusPrefix) + std::to_string(status) + ": " + message};
+  Error error = make_error(ErrorKind::Status, status_lead(status) + message);
+  error.status = status;
+  return error;
 }
 
 // The rest of a refused call's reply, for the Engine's message.
@@ -492,18 +505,17 @@ Settings local_defaults(std::string api_version) {
 }
 
 std::optional<StatusFailure> status_failure(const Error& error) {
-  if (error.kind != "Status" || !error.message.starts_with(kStatusPrefix)) return std::nullopt;
-  const std::string_view rest = std::string_view(error.message).substr(kStatusPrefix.size());
-  StatusFailure out;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.status);
-  const std::string_view after(end, static_cast<std::size_t>(rest.data() + rest.size() - end));
-  if (ec != std::errc() || !after.starts_with(": ")) return std::nullopt;
-  out.message = after.substr(2);
-  return out;
+  if (error.kind != ErrorKind::Status || !error.status) return std::nullopt;
+  // The readable message leads with the status; the Engine's own words follow it.
+  const std::string lead = status_lead(*error.status);
+  std::string_view message = error.message;
+  if (message.starts_with(lead)) message.remove_prefix(lead.size());
+  return StatusFailure{*error.status, std::string(message)};
 }
 
 std::string debug_text(const Error& error) {
-  return "Error { kind: " + json::to_text(boost::json::value(error.kind)) +
+  const std::string_view kind = kind_name(error.kind);
+  return "Error { kind: " + json::to_text(boost::json::value(kind)) +
          ", message: " + json::to_text(boost::json::value(error.message)) + " }";
 }
 

@@ -8,10 +8,10 @@
 // fails only after that long without data, and a followed log has no time-out after its head
 // (a quiet container is not a fault).
 //
-// Failures are values: an Engine answer outside 2xx has kind "Status" (see status_failure), a
-// failure reported inside a pull's progress stream or a log stream has kind "Stream", a reply
-// that does not decode has kind "Json"; transport failures carry kinds such as "TimedOut",
-// "ConnectionRefused", "NotFound" or "UnexpectedEof".
+// Failures are values: an Engine answer outside 2xx has kind Status with the Engine's status in
+// Error::status (see status_failure), a failure reported inside a pull's progress stream or a
+// log stream has kind Stream, a reply that does not decode has kind Json; transport failures
+// carry kinds such as TimedOut, ConnectionRefused, NotFound or UnexpectedEof.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -76,7 +76,7 @@ struct StatusFailure {
   std::string message;
 };
 
-// The status and Engine message of an error of kind "Status" made by this client.
+// The status and Engine message of a refusal made by this client; none for any other error.
 std::optional<StatusFailure> status_failure(const Error& error);
 
 // The form log lines use for failures that are not Engine answers:

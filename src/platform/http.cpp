@@ -46,7 +46,9 @@ constexpr std::size_t kMaxBody = std::size_t{64} << 20;
 constexpr std::uint32_t kMaxHead = 64 * 1024;
 constexpr std::size_t kPieceSize = 16 * 1024;
 
-Error invalid(std::string message) { return Error{"InvalidInput", std::move(message)}; }
+Error invalid(std::string message) {
+  return make_error(ErrorKind::InvalidInput, std::move(message));
+}
 
 struct Address {
   std::string host;  // what is resolved and checked against the certificate: no brackets
@@ -188,30 +190,31 @@ Result<WireRequest> build_request(Request& request, const Destination& destinati
   return message;
 }
 
-std::string kind_of(const error_code& ec) {
+ErrorKind kind_of(const error_code& ec) {
   namespace error = asio::error;
-  if (ec == error::connection_refused) return "ConnectionRefused";
-  if (ec == error::connection_reset || ec == error::broken_pipe) return "ConnectionReset";
-  if (ec == error::connection_aborted) return "ConnectionAborted";
+  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
+  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
+  if (ec == error::connection_aborted) return ErrorKind::ConnectionAborted;
   if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
       ec == error::no_data) {
-    return "HostNotFound";
+    return ErrorKind::HostNotFound;
   }
   if (ec == error::eof || ec == asio::ssl::error::stream_truncated ||
       ec == wire::error::end_of_stream || ec == wire::error::partial_message) {
-    return "UnexpectedEof";
+    return ErrorKind::UnexpectedEof;
   }
-  if (ec.category() == wire::make_error_code(wire::error::bad_version).category()) return "Http";
-  return "Other";
+  if (ec.category() == wire::make_error_code(wire::error::bad_version).category())
+    return ErrorKind::Http;
+  return ErrorKind::Other;
 }
 
 // A stream closed by its expiry reports the time-out itself, but a layer above it (TLS) may
 // turn that into its own error; past the deadline, any failure is the time-out.
 Error failure(const std::string& context, const error_code& ec, const Deadline& deadline) {
   if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
-    return Error{"TimedOut", context + ": operation timed out"};
+    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
   }
-  return Error{kind_of(ec), context + ": " + ec.message()};
+  return make_error(kind_of(ec), context + ": " + ec.message());
 }
 
 struct Resolution {
@@ -289,11 +292,11 @@ asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy
   }
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return Error{
-        "Proxy", "proxy CONNECT to " + authority + " failed with status " + std::to_string(status)};
+    co_return make_error(ErrorKind::Proxy, "proxy CONNECT to " + authority +
+                                               " failed with status " + std::to_string(status));
   }
   if (buffer.size() != 0) {
-    co_return Error{"Proxy", proxy_name + " sent data before the TLS handshake"};
+    co_return make_error(ErrorKind::Proxy, proxy_name + " sent data before the TLS handshake");
   }
   co_return Result<void>{};
 }
@@ -313,7 +316,7 @@ asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
   if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
     co_return failure(context, ec, deadline);
   }
-  co_return Error{"Tls", context + ": " + tls::handshake_failure(ssl, ec)};
+  co_return make_error(ErrorKind::Tls, context + ": " + tls::handshake_failure(ssl, ec));
 }
 
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
@@ -432,7 +435,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   Response response;
   auto head = co_await run(std::move(request), [&response](std::string_view piece) -> Result<void> {
     if (response.body.size() + piece.size() > kMaxBody) {
-      return Error{"Http", "reply body larger than " + std::to_string(kMaxBody >> 20) + " MiB"};
+      return make_error(ErrorKind::Http,
+                        "reply body larger than " + std::to_string(kMaxBody >> 20) + " MiB");
     }
     response.body.append(piece);
     return {};

@@ -10,7 +10,7 @@
 namespace brannix::platform::json {
 namespace {
 
-Error json_error(std::string message) { return make_error("Json", std::move(message)); }
+Error json_error(std::string message) { return make_error(ErrorKind::Json, std::move(message)); }
 
 // A repeated key of an object in text parsed for a typed read is kept as an extra member whose
 // key is the original behind one 0xFF byte per earlier occurrence. 0xFF never appears in

@@ -1,7 +1,11 @@
 #pragma once
 // Expected failures travel as values: a Result<T> holds either the value or an Error with a kind
-// and a readable message. Exceptions are kept for bugs.
+// that callers branch on, a readable message, and the peer's HTTP status where one answered.
+// Exceptions are kept for bugs.
 
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,27 +13,69 @@
 
 namespace brannix::platform {
 
+enum class ErrorKind : std::uint8_t {
+  Other,
+  Empty,
+  InvalidInput,
+  InvalidData,
+  NotFound,
+  FileNotFound,
+  PermissionDenied,
+  AlreadyExists,
+  Interrupted,
+  IsADirectory,
+  NotADirectory,
+  StorageFull,
+  ReadOnlyFilesystem,
+  TimedOut,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  ConnectionClosed,
+  HostNotFound,
+  UnexpectedEof,
+  Http,
+  Tls,
+  Proxy,
+  WebSocket,
+  Status,
+  Stream,
+  Json,
+  Base64,
+  Utf8,
+  Rfc3339,
+  Timestamp,
+  Process,
+  Unauthorized,
+};
+
+// The kind's name as written above ("TimedOut"); some log lines show it.
+std::string_view kind_name(ErrorKind kind);
+// For test output.
+std::ostream& operator<<(std::ostream& out, ErrorKind kind);
+
 struct Error {
-  // A short name of what went wrong ("NotFound", "PermissionDenied", "Json", ...).
-  std::string kind;
+  ErrorKind kind = ErrorKind::Other;
   // The readable text; this is what log lines show.
   std::string message;
+  // The status of the peer's HTTP answer that made this error, when there was one.
+  std::optional<unsigned> status;
 
   // The same error with "context: " before its message.
   [[nodiscard]] Error with_context(std::string_view context) const {
-    return Error{kind, std::string(context) + ": " + message};
+    return Error{kind, std::string(context) + ": " + message, status};
   }
 };
 
-inline Error make_error(std::string kind, std::string message) {
-  return Error{std::move(kind), std::move(message)};
+inline Error make_error(ErrorKind kind, std::string message) {
+  return Error{kind, std::move(message), std::nullopt};
 }
 
 template <class T>
 class [[nodiscard]] Result {
  public:
   // Asio's future and channel adapters need a default; it holds no value.
-  Result() : state_(std::in_place_index<1>, Error{"Empty", "no result"}) {}
+  Result() : state_(std::in_place_index<1>, make_error(ErrorKind::Empty, "no result")) {}
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 

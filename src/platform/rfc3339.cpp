@@ -60,7 +60,7 @@ class Cursor {
 };
 
 Error invalid(std::string_view text, std::string_view why) {
-  return make_error("Rfc3339",
+  return make_error(ErrorKind::Rfc3339,
                     "invalid RFC 3339 time \"" + std::string(text) + "\": " + std::string(why));
 }
 

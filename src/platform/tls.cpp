@@ -12,7 +12,7 @@ Result<boost::asio::ssl::context> make_client_context() {
   boost::system::error_code ec;
   context.set_default_verify_paths(ec);
   if (!ec) context.set_verify_mode(boost::asio::ssl::verify_peer, ec);
-  if (ec) return Error{"Tls", "cannot load the CA certificates: " + ec.message()};
+  if (ec) return make_error(ErrorKind::Tls, "cannot load the CA certificates: " + ec.message());
   SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
   return context;
 }
@@ -26,7 +26,7 @@ Result<void> prepare_client_stream(SSL* native_handle, std::string_view host) {
                                                                      name.c_str()) == 1
                                      : SSL_set_tlsext_host_name(native_handle, name.c_str()) == 1 &&
                                            SSL_set1_host(native_handle, name.c_str()) == 1;
-  if (!named) return Error{"Tls", "cannot set the name to verify"};
+  if (!named) return make_error(ErrorKind::Tls, "cannot set the name to verify");
   return {};
 }
 

@@ -50,7 +50,9 @@ constexpr std::size_t kQueueCapacity = 64;
 // Bounds connecting and both handshakes; after that only the agent's own pings judge the link.
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
-Error invalid(std::string message) { return Error{"InvalidInput", std::move(message)}; }
+Error invalid(std::string message) {
+  return make_error(ErrorKind::InvalidInput, std::move(message));
+}
 
 struct Endpoint {
   bool secure = false;
@@ -101,23 +103,25 @@ Result<Endpoint> parse_endpoint(const std::string& text) {
   return endpoint;
 }
 
-std::string kind_of(const error_code& ec) {
+ErrorKind kind_of(const error_code& ec) {
   namespace error = asio::error;
-  if (ec == beast::error::timeout) return "TimedOut";
-  if (ec == error::connection_refused) return "ConnectionRefused";
-  if (ec == error::connection_reset || ec == error::broken_pipe) return "ConnectionReset";
-  if (ec == error::connection_aborted) return "ConnectionAborted";
+  if (ec == beast::error::timeout) return ErrorKind::TimedOut;
+  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
+  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
+  if (ec == error::connection_aborted) return ErrorKind::ConnectionAborted;
   if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
       ec == error::no_data) {
-    return "HostNotFound";
+    return ErrorKind::HostNotFound;
   }
-  if (ec == error::eof || ec == asio::ssl::error::stream_truncated) return "UnexpectedEof";
-  return "Other";
+  if (ec == error::eof || ec == asio::ssl::error::stream_truncated) return ErrorKind::UnexpectedEof;
+  return ErrorKind::Other;
 }
 
 Error failure(const std::string& context, const error_code& ec) {
-  if (ec == beast::error::timeout) return Error{"TimedOut", context + ": operation timed out"};
-  return Error{kind_of(ec), context + ": " + ec.message()};
+  if (ec == beast::error::timeout) {
+    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
+  }
+  return make_error(kind_of(ec), context + ": " + ec.message());
 }
 
 // The pool under the caller's strand: the connection gets a strand of its own next to the
@@ -170,7 +174,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
         if (ec == beast::error::timeout || Clock::now() >= deadline) {
           co_return failure(context, beast::error::timeout);
         }
-        co_return Error{"Tls", context + ": " + tls::handshake_failure(ssl, ec)};
+        co_return make_error(ErrorKind::Tls, context + ": " + tls::handshake_failure(ssl, ec));
       }
     }
 
@@ -196,7 +200,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
         message += " (HTTP status " + std::to_string(response.result_int()) + ")";
       }
       const bool protocol = ec.category() == ws::make_error_code(ws::error::closed).category();
-      co_return Error{protocol ? "WebSocket" : kind_of(ec), std::move(message)};
+      co_return make_error(protocol ? ErrorKind::WebSocket : kind_of(ec), std::move(message));
     }
 
     ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {
@@ -283,7 +287,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
                               " (code " + std::to_string(reason.code);
         if (!reason.reason.empty())
           message += ": " + std::string(reason.reason.data(), reason.reason.size());
-        end_ = Error{"ConnectionClosed", message + ")"};
+        end_ = make_error(ErrorKind::ConnectionClosed, message + ")");
       } else {
         end_ = failure("error reading from " + endpoint_.authority, ec);
       }
@@ -305,7 +309,8 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
 
   void close_now() {
     if (!end_)
-      end_ = Error{"ConnectionClosed", "the connection to " + endpoint_.authority + " was dropped"};
+      end_ = make_error(ErrorKind::ConnectionClosed,
+                        "the connection to " + endpoint_.authority + " was dropped");
     wake_readers();
     // Frees a reader held back by a full queue; the frames already queued stay readable.
     room_.cancel();

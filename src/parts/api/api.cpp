@@ -92,11 +92,12 @@ boost::asio::awaitable<platform::Result<AuthorizeResponse>> AgentApi::authorize(
     auto refusal = platform::json::parse<AuthorizeError>(response->body);
     if (!refusal) co_return refusal.error();
     platform::log::debug(kTarget, "Error: {}", refusal->message);
-    co_return platform::make_error("Unauthorized", refusal->message);
+    co_return platform::make_error(platform::ErrorKind::Unauthorized, refusal->message);
   }
   platform::log::debug(kTarget, "{}, {}. Dest: {}", unknown_authentication_error(),
                        response->status, constants::API_BASE_URL);
-  co_return platform::make_error("Status", "unexpected status " + std::to_string(response->status));
+  co_return platform::make_error(platform::ErrorKind::Status,
+                                 "unexpected status " + std::to_string(response->status));
 }
 
 boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs()

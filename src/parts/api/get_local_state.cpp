@@ -21,10 +21,12 @@ boost::asio::awaitable<platform::Result<LocalState>> get_local_state() {
   auto output = co_await platform::run_process(std::string("ip"), std::move(args));
   if (!output) co_return output.error();
   if (!output->success()) {
-    co_return platform::make_error("Process", "ip --json route list did not succeed");
+    co_return platform::make_error(platform::ErrorKind::Process,
+                                   "ip --json route list did not succeed");
   }
   if (!platform::is_valid_utf8(output->stdout_text)) {
-    co_return platform::make_error("InvalidData", "ip printed text that is not UTF-8");
+    co_return platform::make_error(platform::ErrorKind::InvalidData,
+                                   "ip printed text that is not UTF-8");
   }
   co_return local_state_from_routes(output->stdout_text);
 }

@@ -62,8 +62,8 @@ std::string get_machine_id(const std::string& root) {
   const CpuSummary cpu = parse_cpuinfo(cpuinfo ? std::string_view(*cpuinfo) : std::string_view{});
   auto system_id = read_system_id(root);
   if (!system_id) {
-    fatal_error(coded(ErrorCode::MachineFingerprint) + " " + system_id.error().kind + ": " +
-                system_id.error().message);
+    fatal_error(coded(ErrorCode::MachineFingerprint) + " " +
+                std::string(kind_name(system_id.error().kind)) + ": " + system_id.error().message);
   }
   return hmac_sha256_hex(constants::FINGERPRINT_KEY,
                          std::to_string(cpu.physical_cores) + cpu.vendor + *system_id);
@@ -200,7 +200,8 @@ Result<std::string> read_system_id(const std::string& root) {
     const std::string path = root + location;
     if (exists(path)) return platform::read_file(path);
   }
-  return platform::make_error("FileNotFound", "Could not find the files containing the System ID");
+  return platform::make_error(platform::ErrorKind::FileNotFound,
+                              "Could not find the files containing the System ID");
 }
 
 }  // namespace brannix::parts::api

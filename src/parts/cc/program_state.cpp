@@ -55,7 +55,8 @@ boost::asio::awaitable<platform::Result<void>> push_local_programs_state_to_clou
   if (response->status == 200) co_return platform::Result<void>{};
   platform::log::error(kTarget, "{}. {}", errors::coded(errors::ErrorCode::LocalStateNotification),
                        platform::utf8_lossy(response->body));
-  co_return platform::make_error("Status", "status " + std::to_string(response->status));
+  co_return platform::make_error(platform::ErrorKind::Status,
+                                 "status " + std::to_string(response->status));
 }
 
 }  // namespace brannix::parts::cc::program_state

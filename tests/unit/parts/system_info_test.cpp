@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using brannix::parts::system_info::get_kernel_config;
 
+using brannix::platform::ErrorKind;
 using brannix::testing_support::run_to_end;
 
 class SystemInfoKernelConfig : public testing::Test {
@@ -64,14 +65,14 @@ TEST_F(SystemInfoKernelConfig, ReadsTheConfigOfTheTrimmedRelease) {
 TEST_F(SystemInfoKernelConfig, ReportsWhatIsWrongWithThePath) {
   struct Case {
     const char* release;
-    const char* kind;
+    ErrorKind kind;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"6.1.0\n", "NotFound", "Kernel config not found"},
-      {"dangling", "NotFound", "Kernel config not found"},
-      {"dir", "IsADirectory", "Is a directory (os error 21)"},
-      {"bad", "InvalidData", "stream did not contain valid UTF-8"},
+      {"6.1.0\n", ErrorKind::NotFound, "Kernel config not found"},
+      {"dangling", ErrorKind::NotFound, "Kernel config not found"},
+      {"dir", ErrorKind::IsADirectory, "Is a directory (os error 21)"},
+      {"bad", ErrorKind::InvalidData, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);

@@ -85,7 +85,7 @@ TEST(Base64Test, RejectsNonCanonicalInput) {
     SCOPED_TRACE(std::string(c.why));
     auto decoded = base64_decode(c.text);
     ASSERT_FALSE(decoded) << "decoded to " << *decoded;
-    EXPECT_EQ(decoded.error().kind, "Base64");
+    EXPECT_EQ(decoded.error().kind, ErrorKind::Base64);
     EXPECT_EQ(decoded.error().message, c.message);
   }
   // ...while the canonical spelling of "QR==" decodes.

@@ -45,6 +45,7 @@ using docker::LogStream;
 using Local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 
+using brannix::platform::ErrorKind;
 using brannix::testing_support::EngineServer;
 using brannix::testing_support::json_reply;
 using brannix::testing_support::Reply;
@@ -78,7 +79,7 @@ Client client_for(const EngineServer& server, std::string version = "1.43",
 
 template <class T>
 std::string describe(const Result<T>& result) {
-  if (!result) return result.error().kind + ": " + result.error().message;
+  if (!result) return std::string(kind_name(result.error().kind)) + ": " + result.error().message;
   return "ok";
 }
 
@@ -273,47 +274,59 @@ TEST(DockerList, SummariesKeepWhatTheEngineGave) {
   EXPECT_NE(server.requests()[0].find("?all=false&size=false&"), std::string::npos);
 }
 
+// The error of a call that must fail; a success shows as an error no test expects.
+using FailingCall = std::function<asio::awaitable<Error>(Client)>;
+template <class T>
+Error error_of(const Result<T>& result) {
+  return result ? make_error(ErrorKind::Other, "no error") : result.error();
+}
+
 TEST(DockerErrors, RefusalsCarryTheStatusAndTheEngineMessage) {
   struct Case {
     const char* name;
-    Operation call;
+    FailingCall call;
     Reply reply;
     unsigned status;
     std::string engine_message;
   };
   const std::vector<Case> cases = {
       {"JSON message",
-       [](Client c) -> asio::awaitable<std::string> {
-         auto inspected = co_await c.inspect_container("x");
-         co_return inspected ? "ok" : inspected.error().kind + "|" + inspected.error().message;
+       [](Client c) -> asio::awaitable<Error> {
+         co_return error_of(co_await c.inspect_container("x"));
        },
        json_reply("404 Not Found", R"({"message":"No such container: x"})"), 404,
        "No such container: x"},
       {"plain body of a pull",
-       [](Client c) -> asio::awaitable<std::string> {
-         auto pulled = co_await c.create_image("app", std::nullopt);
-         co_return pulled ? "ok" : pulled.error().kind + "|" + pulled.error().message;
+       [](Client c) -> asio::awaitable<Error> {
+         co_return error_of(co_await c.create_image("app", std::nullopt));
        },
        {{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nboom\n"}},
        500,
        "boom"},
       {"no body",
-       [](Client c) -> asio::awaitable<std::string> {
-         auto started = co_await c.start_container("x");
-         co_return started ? "ok" : started.error().kind + "|" + started.error().message;
+       [](Client c) -> asio::awaitable<Error> {
+         co_return error_of(co_await c.start_container("x"));
        },
        {{"HTTP/1.1 304 Not Modified\r\n\r\n"}},
        304,
        ""},
+      {"a message that names another status",
+       [](Client c) -> asio::awaitable<Error> {
+         co_return error_of(co_await c.stop_container("x"));
+       },
+       json_reply("409 Conflict", R"({"message":"Docker responded with status code 500: no"})"),
+       409, "Docker responded with status code 500: no"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineServer server({c.reply});
-    const std::string outcome = run_to_end(c.call(client_for(server)));
-    const std::string message =
-        "Docker responded with status code " + std::to_string(c.status) + ": " + c.engine_message;
-    EXPECT_EQ(outcome, "Status|" + message);
-    const auto status = docker::status_failure(Error{"Status", message});
+    const Error error = run_to_end(c.call(client_for(server)));
+    EXPECT_EQ(error.kind, ErrorKind::Status);
+    EXPECT_EQ(error.message, "Docker responded with status code " + std::to_string(c.status) +
+                                 ": " + c.engine_message);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.with_context("pulling").status, c.status);
+    const auto status = docker::status_failure(error);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, c.status);
     EXPECT_EQ(status->message, c.engine_message);
@@ -324,11 +337,11 @@ TEST(DockerErrors, TransportFailuresHaveNoStatusButADebugForm) {
   const auto missing = std::filesystem::temp_directory_path() / "kvn-docker-missing" / "x.sock";
   const struct {
     std::string endpoint;
-    std::string kind;
+    ErrorKind kind;
   } cases[] = {
-      {"unix://" + missing.string(), "NotFound"},
-      {"tcp://127.0.0.1:2375", "InvalidInput"},
-      {"unix://", "InvalidInput"},
+      {"unix://" + missing.string(), ErrorKind::NotFound},
+      {"tcp://127.0.0.1:2375", ErrorKind::InvalidInput},
+      {"unix://", ErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -342,8 +355,9 @@ TEST(DockerErrors, TransportFailuresHaveNoStatusButADebugForm) {
       if (ch == '"' || ch == '\\') quoted_message += '\\';
       quoted_message += ch;
     }
-    EXPECT_EQ(docker::debug_text(started.error()),
-              "Error { kind: \"" + c.kind + "\", message: \"" + quoted_message + "\" }");
+    EXPECT_EQ(docker::debug_text(started.error()), "Error { kind: \"" +
+                                                       std::string(kind_name(c.kind)) +
+                                                       "\", message: \"" + quoted_message + "\" }");
   }
 }
 
@@ -393,7 +407,7 @@ TEST(DockerLogDecoder, BrokenFramesAreStreamErrors) {
     auto result = decoder.feed(c.bytes, sink);
     if (result) result = decoder.finish(sink);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, "Stream");
+    EXPECT_EQ(result.error().kind, ErrorKind::Stream);
     EXPECT_EQ(result.error().message, c.message);
   }
 }
@@ -403,11 +417,11 @@ TEST(DockerLogDecoder, ASinkErrorStopsTheItems) {
   int calls = 0;
   const docker::LogSink sink = [&calls](LogStream, std::string_view) -> Result<void> {
     ++calls;
-    return Error{"Gone", "the consumer left"};
+    return make_error(ErrorKind::Interrupted, "the consumer left");
   };
   const auto result = decoder.feed(frame(1, "a\n") + frame(1, "b\n"), sink);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, "Gone");
+  EXPECT_EQ(result.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(calls, 1);
 }
 
@@ -483,7 +497,7 @@ TEST(DockerPull, TheProgressStreamDecidesTheOutcome) {
   EngineServer garbled({{{open_head("application/json") + "not json\r\n"}}});
   auto pulled = run_to_end(client_for(garbled).create_image("app", std::nullopt));
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().kind, "Json");
+  EXPECT_EQ(pulled.error().kind, ErrorKind::Json);
 }
 
 // The servers below either never send what would end the call or keep to gaps far inside the

@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using brannix::platform::Error;
+using brannix::platform::ErrorKind;
 using brannix::platform::Result;
 using brannix::platform::http::Client;
 using brannix::platform::http::Header;
@@ -235,7 +236,7 @@ TEST_F(HttpRequest, RejectsInvalidInputBeforeConnecting) {
     SCOPED_TRACE(c.name);
     auto response = send(c.request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, "InvalidInput");
+    EXPECT_EQ(response.error().kind, ErrorKind::InvalidInput);
     EXPECT_NE(response.error().message.find(c.message), std::string::npos)
         << response.error().message;
   }
@@ -330,10 +331,10 @@ TEST_F(HttpStreaming, SinkErrorEndsTheExchange) {
   auto head = run_to_end(
       client.send_streaming(request_to(local(server.port())), [&calls](std::string_view) {
         ++calls;
-        return Result<void>(Error{"StorageFull", "no space left"});
+        return Result<void>(make_error(ErrorKind::StorageFull, "no space left"));
       }));
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().kind, "StorageFull");
+  EXPECT_EQ(head.error().kind, ErrorKind::StorageFull);
   EXPECT_EQ(head.error().message, "no space left");
   EXPECT_EQ(calls, 1);
 }
@@ -348,7 +349,7 @@ TEST_F(HttpFailures, TimeOutBoundsAServerThatNeverAnswers) {
     auto response = send(std::move(request));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, "TimedOut");
+    EXPECT_EQ(response.error().kind, ErrorKind::TimedOut);
     EXPECT_NE(response.error().message.find("operation timed out"), std::string::npos)
         << response.error().message;
     EXPECT_GE(elapsed, std::chrono::milliseconds(450));
@@ -365,7 +366,7 @@ TEST_F(HttpFailures, ReportsARefusedConnection) {
   }
   auto response = send(request_to(local(port, "/x")));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, "ConnectionRefused");
+  EXPECT_EQ(response.error().kind, ErrorKind::ConnectionRefused);
   EXPECT_EQ(response.error().message,
             "error connecting to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
@@ -397,7 +398,7 @@ TEST_F(HttpTls, VerifiesTheServerCertificateAndName) {
     auto response = send(request_to("https://" + authority + "/s?q=1", {{"X-A", "1"}}));
     if (!c.error.empty()) {
       ASSERT_FALSE(response);
-      EXPECT_EQ(response.error().kind, "Tls");
+      EXPECT_EQ(response.error().kind, ErrorKind::Tls);
       EXPECT_EQ(response.error().message, c.error);
       continue;
     }
@@ -526,7 +527,7 @@ TEST_F(HttpProxy, ReportsARefusedConnect) {
   ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(relay.port())).c_str(), 1);
   auto response = send(request_to("https://localhost/"));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, "Proxy");
+  EXPECT_EQ(response.error().kind, ErrorKind::Proxy);
   EXPECT_EQ(response.error().message, "proxy CONNECT to localhost:443 failed with status 403");
 }
 

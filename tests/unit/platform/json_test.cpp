@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+using brannix::platform::ErrorKind;
 
 struct Program {
   std::string id;
@@ -52,7 +53,7 @@ template <class T>
 std::string parse_error(std::string_view text) {
   auto result = json::parse<T>(text);
   if (result) return "<no error>";
-  EXPECT_EQ(result.error().kind, "Json");
+  EXPECT_EQ(result.error().kind, ErrorKind::Json);
   return result.error().message;
 }
 
@@ -148,7 +149,7 @@ TEST(JsonRead, RejectsMalformedText) {
                            "// c\n{\"id\":\"a\"}", "\"\xff\"", "NaN"}) {
     auto value = json::parse_value(text);
     ASSERT_FALSE(value) << text;
-    EXPECT_EQ(value.error().kind, "Json");
+    EXPECT_EQ(value.error().kind, ErrorKind::Json);
     EXPECT_FALSE(value.error().message.empty());
     EXPECT_FALSE(json::parse<Program>(text)) << text;
   }

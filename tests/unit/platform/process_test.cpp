@@ -47,6 +47,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+using brannix::platform::ErrorKind;
 using brannix::testing_support::run_on_strand;
 
 struct OutcomeCase {
@@ -99,12 +100,12 @@ TEST(ProcessRunSync, ProgramsThatCannotStartAreErrors) {
   const std::string not_executable = dir.write("plain", "#!/bin/sh\necho no\n", 0644);
   struct Case {
     std::string program;
-    const char* kind;
+    ErrorKind kind;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"kvn-no-such-program", "NotFound", "No such file or directory (os error 2)"},
-      {not_executable, "PermissionDenied", "Permission denied (os error 13)"},
+      {"kvn-no-such-program", ErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {not_executable, ErrorKind::PermissionDenied, "Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -81,7 +81,7 @@ TEST(Rfc3339Test, RejectsMalformedStamps) {
     SCOPED_TRACE(std::string(text));
     auto parsed = parse_rfc3339(text);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind, "Rfc3339");
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Rfc3339);
   }
 }
 

@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using boost::system::error_code;
 using brannix::platform::Error;
+using brannix::platform::ErrorKind;
 using brannix::platform::Result;
 using brannix::platform::websocket::Connection;
 using brannix::platform::websocket::Frame;
@@ -232,7 +233,7 @@ asio::awaitable<std::optional<Frame>> next_frame(const Link& link) {
 // The error a result carries; a success shows as one that no test expects.
 template <class T>
 Error error_of(const Result<T>& result) {
-  return result ? Error{"Success", "no error"} : result.error();
+  return result ? make_error(ErrorKind::Other, "no error") : result.error();
 }
 
 void expect_frame(const std::optional<Frame>& frame, FrameKind kind, const std::string& data) {
@@ -311,19 +312,19 @@ TEST_F(WebSocketHandshake, FailsWithoutAWebSocket) {
   }
   struct Case {
     std::string url;
-    std::string kind;
+    ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {local(refusing.port(), "/c2c"), "WebSocket",
+      {local(refusing.port(), "/c2c"), ErrorKind::WebSocket,
        "WebSocket handshake with 127.0.0.1:" + std::to_string(refusing.port()) +
            " failed: The WebSocket handshake was declined by the remote peer (HTTP status 403)"},
-      {local(closed_port), "ConnectionRefused",
+      {local(closed_port), ErrorKind::ConnectionRefused,
        "error connecting to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
-      {"http://127.0.0.1/", "InvalidInput", "unsupported URL scheme \"http\" in"},
-      {"127.0.0.1/x", "InvalidInput", "invalid URL"},
-      {"ws://127.0.0.1:99999/", "InvalidInput", "invalid port"},
-      {"wss://127.0.0.1:0/", "InvalidInput", "invalid port"},
+      {"http://127.0.0.1/", ErrorKind::InvalidInput, "unsupported URL scheme \"http\" in"},
+      {"127.0.0.1/x", ErrorKind::InvalidInput, "invalid URL"},
+      {"ws://127.0.0.1:99999/", ErrorKind::InvalidInput, "invalid port"},
+      {"wss://127.0.0.1:0/", ErrorKind::InvalidInput, "invalid port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -416,7 +417,7 @@ TEST_F(WebSocketEnd, PeerCloseComesAfterTheFramesBeforeIt) {
         " (code 1000: bye)";
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto ended = co_await (*link)->read(kPatience);
-      EXPECT_EQ(error_of(ended).kind, "ConnectionClosed");
+      EXPECT_EQ(error_of(ended).kind, ErrorKind::ConnectionClosed);
       EXPECT_EQ(error_of(ended).message, closed);
     }
     auto sent = co_await (*link)->send_text("too late");
@@ -442,7 +443,7 @@ TEST_F(WebSocketEnd, DropClosesTheSocketWithoutAClosingHandshake) {
     auto pinged = co_await (*link)->ping();
     auto read = co_await (*link)->read(kPatience);
     for (const auto& error : {error_of(sent), error_of(pinged), error_of(read)}) {
-      EXPECT_EQ(error.kind, "ConnectionClosed");
+      EXPECT_EQ(error.kind, ErrorKind::ConnectionClosed);
       EXPECT_EQ(error.message, dropped);
     }
   }());
@@ -469,7 +470,7 @@ TEST_F(WebSocketTls, VerifiesTheServer) {
     run_to_end([&]() -> asio::awaitable<void> {
       auto link = co_await Connection::connect("wss://" + authority + "/s?q=1");
       if (!c.error.empty()) {
-        EXPECT_EQ(error_of(link).kind, "Tls");
+        EXPECT_EQ(error_of(link).kind, ErrorKind::Tls);
         EXPECT_EQ(error_of(link).message, c.error);
         if (link) (*link)->drop();
         co_return;

@@ -65,7 +65,7 @@ platform::Result<std::string> log_position_path(std::string_view program_id,
   // The ".json" suffix keeps "", "." and ".." ordinary names; only a separator or a NUL could
   // lead out of the directory or cut the name short.
   if (program_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return platform::make_error("InvalidInput",
+    return platform::make_error(platform::ErrorKind::InvalidInput,
                                 "program id cannot serve as a file name: it holds \"/\" or NUL");
   }
   std::string path(directory);
@@ -138,7 +138,8 @@ platform::Result<void> read_into(const boost::json::value& value, LastPositions&
   for (const auto& member : *object) {
     std::string key(platform::json::detail::member_key(member.key(), context));
     if (out.contains(key)) {
-      return platform::make_error("Json", "duplicate key `" + key + "` in last_position");
+      return platform::make_error(platform::ErrorKind::Json,
+                                  "duplicate key `" + key + "` in last_position");
     }
     LogPositionData data;
     if (auto read = platform::json::detail::read_into(member.value(), data, context); !read) {

@@ -85,7 +85,8 @@ std::optional<std::int64_t> unix_nanoseconds(const LineTime& time) {
 
 platform::Result<boost::json::value> create_payload(std::string message, std::string time) {
   const auto instant = parse_line_time(time);
-  if (!instant) return platform::make_error("Timestamp", "Failed to parse timestamp");
+  if (!instant)
+    return platform::make_error(platform::ErrorKind::Timestamp, "Failed to parse timestamp");
 
   // The inner keys go in sorted order, and "body" sorts before "createdAt".
   boost::json::object inner;
