@@ -11,6 +11,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/blocking.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::system_info {
 
@@ -28,14 +29,6 @@ boost::asio::awaitable<Result<std::string>> uname_output(std::string flag) {
   co_return platform::utf8_lossy(output->stdout_text);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<std::pair<std::string, std::string>>> get_uname_info() {
@@ -47,7 +40,7 @@ boost::asio::awaitable<Result<std::pair<std::string, std::string>>> get_uname_in
 }
 
 Result<std::string> get_kernel_config(std::string_view release, const std::string& root) {
-  const std::string path = root + "/boot/config-" + std::string(trim(release));
+  const std::string path = root + "/boot/config-" + std::string(platform::trim(release));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return platform::make_error(platform::ErrorKind::NotFound, "Kernel config not found");

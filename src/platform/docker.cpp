@@ -23,6 +23,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::platform::docker {
 
@@ -274,20 +275,13 @@ asio::awaitable<Result<std::string>> read_body(Exchange& exchange, BodyTime mode
   }
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
   const auto* member = object.if_contains(key);
   return member == nullptr ? nullptr : member->if_string();
 }
 
 Error status_error(unsigned status, std::string_view body) {
-  std::string message(trimmed(body));
+  std::string message(trim(body));
   if (auto parsed = json::parse_value(body); parsed && parsed->is_object()) {
     if (const auto* text = string_member(parsed->get_object(), "message")) {
       message.assign(text->data(), text->size());
@@ -392,7 +386,7 @@ asio::awaitable<Result<std::string>> run_create(std::shared_ptr<const Settings> 
 
 // One item of a pull's progress stream; the Engine reports a failed pull here, after its 200.
 Result<void> check_progress(std::string_view line) {
-  line = trimmed(line);
+  line = trim(line);
   if (line.empty()) return {};
   auto item = json::parse_value(line);
   if (!item) return item.error().with_context("invalid item in the pull's progress stream");
@@ -607,7 +601,7 @@ Result<void> LogDecoder::feed_framed(std::string_view bytes, const LogSink& sink
     const std::string_view payload(pending_.data() + at + kHeader, length);
     if (type == 3) {
       // The Engine's own failure, sent in the stream once its head has gone out.
-      result = stream_failure(std::string(trimmed(payload)));
+      result = stream_failure(std::string(trim(payload)));
     } else {
       static constexpr LogStream kStreams[] = {LogStream::StdIn, LogStream::StdOut,
                                                LogStream::StdErr};

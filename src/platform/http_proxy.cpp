@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::platform::http {
 
@@ -27,13 +28,6 @@ std::string lower_case(std::string_view text) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return result;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // Comparing the bytes lets "::1" and "0:0::1" name the same host.

@@ -1,7 +1,7 @@
 #pragma once
 // Running a child program to its end and collecting what it printed: no shell, PATH lookup,
-// both output streams drained together so neither can fill up and stall the child. Also the
-// conversions that turn captured bytes into text.
+// both output streams drained together so neither can fill up and stall the child. Captured
+// bytes become text through platform/text.hpp.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -46,14 +46,5 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
                                                           std::vector<std::string> args,
                                                           ProcessOptions options = {});
-
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// What is wrong with the bytes as UTF-8 ("invalid utf-8 sequence of 1 bytes from index 2",
-// "incomplete utf-8 byte sequence from index 5"); none when they are valid.
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 }  // namespace brannix::platform

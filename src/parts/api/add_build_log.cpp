@@ -2,7 +2,7 @@
 
 #include "parts/api/api.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::api::add_build_log {
 

@@ -1,6 +1,7 @@
 #include "parts/api/get_local_state.hpp"
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::api::get_local_state {
 

@@ -16,7 +16,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::api {
 
@@ -30,14 +30,6 @@ using platform::Result;
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -94,8 +86,8 @@ CpuSummary parse_cpuinfo(std::string_view cpuinfo) {
 
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, colon));
-    const std::string value(trim(line.substr(colon + 1)));
+    const std::string_view key = platform::trim(line.substr(0, colon));
+    const std::string value(platform::trim(line.substr(colon + 1)));
     if (key == "processor") {
       close_entry();
       ++processors;

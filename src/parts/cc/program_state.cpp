@@ -4,7 +4,7 @@
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/errors.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::cc::program_state {
 

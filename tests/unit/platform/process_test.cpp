@@ -25,8 +25,6 @@ using brannix::platform::ProcessOptions;
 using brannix::platform::ProcessOutput;
 using brannix::platform::run_process_sync;
 
-#define REPLACEMENT "\xEF\xBF\xBD"
-
 class TempDir {
  public:
   TempDir() {
@@ -175,36 +173,6 @@ TEST(ProcessRunBlocking, ExceptionsReachTheAwaitingCoroutine) {
     co_return "no exception";
   });
   EXPECT_EQ(message, "boom");
-}
-
-TEST(ProcessText, Utf8LossyReplacesEachMaximalInvalidSequence) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {"ascii", "Linux 6.1.0\n", "Linux 6.1.0\n"},
-      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation",
-       "a\x80"
-       "b",
-       "a" REPLACEMENT "b"},
-      {"truncated at end", "a\xE2\x82", "a" REPLACEMENT},
-      {"truncated before ascii",
-       "\xF0\x9F\x98"
-       "x",
-       REPLACEMENT "x"},
-      {"overlong", "\xC0\xAF", REPLACEMENT REPLACEMENT},
-      {"surrogate", "\xED\xA0\x80", REPLACEMENT REPLACEMENT REPLACEMENT},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", REPLACEMENT REPLACEMENT REPLACEMENT REPLACEMENT},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(brannix::platform::utf8_lossy(c.bytes), c.text);
-    EXPECT_EQ(brannix::platform::is_valid_utf8(c.bytes), c.bytes == c.text);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// Bytes from the outside (a child's output, a reply body, a decoded envelope) turned into text
+// a log line or a parser can take: UTF-8 checks and repair, and trimming.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brannix::platform {
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// What is wrong with the bytes as UTF-8 ("invalid utf-8 sequence of 1 bytes from index 2",
+// "incomplete utf-8 byte sequence from index 5"); none when they are valid.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The text without the ASCII white space (space, tab, line feed, vertical tab, form feed,
+// carriage return) at either end.
+std::string_view trim(std::string_view text);
+
+}  // namespace brannix::platform
