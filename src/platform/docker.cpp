@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +22,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 namespace brannix::platform::docker {
@@ -121,27 +121,7 @@ struct Call {
   std::optional<std::string> registry_auth;
 };
 
-ErrorKind kind_of(const error_code& ec) {
-  namespace error = asio::error;
-  using boost::system::errc::errc_t;
-  if (ec == beast::error::timeout) return ErrorKind::TimedOut;
-  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
-  if (ec == errc_t::no_such_file_or_directory) return ErrorKind::NotFound;
-  if (ec == errc_t::permission_denied) return ErrorKind::PermissionDenied;
-  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
-  if (ec == error::eof || ec == wire::error::end_of_stream || ec == wire::error::partial_message) {
-    return ErrorKind::UnexpectedEof;
-  }
-  if (ec.category() == wire::make_error_code(wire::error::bad_version).category())
-    return ErrorKind::Http;
-  return ErrorKind::Other;
-}
-
-Error failure(const std::string& context, const error_code& ec) {
-  if (ec == beast::error::timeout)
-    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
-  return make_error(kind_of(ec), context + ": " + ec.message());
-}
+using net::failure;
 
 Result<std::string> socket_path(const std::string& endpoint) {
   if (!endpoint.starts_with(kUnixScheme)) {

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -24,6 +20,7 @@
 #include <memory>
 
 #include "platform/base64.hpp"
+#include "platform/net.hpp"
 #include "platform/tls.hpp"
 
 namespace brannix::platform::http {
@@ -36,8 +33,7 @@ namespace wire = boost::beast::http;
 namespace urls = boost::urls;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
+using Clock = net::Clock;
 using Sink = std::function<Result<void>(std::string_view)>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -50,82 +46,10 @@ Error invalid(std::string message) {
   return make_error(ErrorKind::InvalidInput, std::move(message));
 }
 
-struct Address {
-  std::string host;  // what is resolved and checked against the certificate: no brackets
-  std::string port;
-  bool ipv6 = false;
-
-  [[nodiscard]] std::string authority() const {
-    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
-  }
-};
-
-Result<Address> parse_address(const urls::url_view& url, std::uint16_t default_port) {
-  Address address;
-  switch (url.host_type()) {
-    case urls::host_type::name:
-    case urls::host_type::ipv4:
-      break;
-    case urls::host_type::ipv6:
-      address.ipv6 = true;
-      break;
-    default:
-      return invalid("unsupported host in \"" + std::string(url.buffer()) + "\"");
-  }
-  address.host = url.host_address();
-  if (address.host.empty()) return invalid("no host in \"" + std::string(url.buffer()) + "\"");
-  unsigned long port = default_port;
-  // Checked here: the parsed port number wraps around above 65535.
-  if (url.has_port() && !url.port().empty()) {
-    const std::string digits(url.port());
-    port = digits.size() <= 5 ? std::stoul(digits) : 0;
-    if (port == 0 || port > 65535) {
-      return invalid("invalid port in \"" + std::string(url.buffer()) + "\"");
-    }
-  }
-  address.port = std::to_string(port);
-  return address;
-}
-
-struct Destination {
-  bool https = false;
-  Address address;
-  std::string host_header;
-  std::string origin_form;    // path and query, for the server itself
-  std::string absolute_form;  // the whole address, for a proxy
-};
-
-Result<Destination> parse_destination(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return invalid("invalid URL \"" + text + "\": " + parsed.error().message());
-  const urls::url_view& url = *parsed;
-  Destination destination;
-  switch (url.scheme_id()) {
-    case urls::scheme::http:
-      break;
-    case urls::scheme::https:
-      destination.https = true;
-      break;
-    default:
-      return invalid("unsupported URL scheme \"" + std::string(url.scheme()) + "\" in \"" + text +
-                     "\"");
-  }
-  const std::uint16_t default_port = destination.https ? 443 : 80;
-  auto address = parse_address(url, default_port);
-  if (!address) return address.error();
-  destination.address = std::move(*address);
-
-  destination.host_header = std::string(url.encoded_host());
-  if (destination.address.port != std::to_string(default_port)) {
-    destination.host_header += ":" + destination.address.port;
-  }
-  destination.origin_form = std::string(url.encoded_path());
-  if (destination.origin_form.empty()) destination.origin_form = "/";
-  if (url.has_query()) destination.origin_form += "?" + std::string(url.encoded_query());
-  destination.absolute_form = std::string(destination.https ? "https://" : "http://") +
-                              destination.host_header + destination.origin_form;
-  return destination;
-}
+using net::Address;
+using net::Deadline;
+using net::failure;
+using net::Target;
 
 struct Proxy {
   Address address;
@@ -143,7 +67,7 @@ Result<Proxy> parse_proxy(std::string text) {
                    "\": only http:// proxies are supported");
   }
   Proxy proxy;
-  auto address = parse_address(url, 80);
+  auto address = net::parse_address(url, 80);
   if (!address) return invalid("invalid proxy address: no usable host or port");
   proxy.address = std::move(*address);
   if (url.has_userinfo()) {
@@ -166,7 +90,7 @@ bool is_field_value(std::string_view text) {
 
 using WireRequest = wire::request<wire::string_body>;
 
-Result<WireRequest> build_request(Request& request, const Destination& destination,
+Result<WireRequest> build_request(Request& request, const Target& destination,
                                   const std::optional<Proxy>& proxy) {
   if (!is_token(request.method)) return invalid("invalid request method");
   for (const auto& [name, value] : request.headers) {
@@ -176,10 +100,13 @@ Result<WireRequest> build_request(Request& request, const Destination& destinati
   }
   WireRequest message;
   message.method_string(request.method);
-  message.target(proxy && !destination.https ? destination.absolute_form : destination.origin_form);
+  // A plain request through a proxy names the whole address, a tunnelled one only the path.
+  const bool absolute = proxy && !destination.secure;
+  message.target(absolute ? "http://" + destination.host_header + destination.path_and_query
+                          : destination.path_and_query);
   message.version(11);
   message.insert("Host", destination.host_header);
-  if (proxy && !destination.https && proxy->authorization) {
+  if (absolute && proxy->authorization) {
     message.insert("Proxy-Authorization", *proxy->authorization);
   }
   for (const auto& [name, value] : request.headers) message.insert(name, value);
@@ -190,75 +117,13 @@ Result<WireRequest> build_request(Request& request, const Destination& destinati
   return message;
 }
 
-ErrorKind kind_of(const error_code& ec) {
-  namespace error = asio::error;
-  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
-  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
-  if (ec == error::connection_aborted) return ErrorKind::ConnectionAborted;
-  if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
-      ec == error::no_data) {
-    return ErrorKind::HostNotFound;
-  }
-  if (ec == error::eof || ec == asio::ssl::error::stream_truncated ||
-      ec == wire::error::end_of_stream || ec == wire::error::partial_message) {
-    return ErrorKind::UnexpectedEof;
-  }
-  if (ec.category() == wire::make_error_code(wire::error::bad_version).category())
-    return ErrorKind::Http;
-  return ErrorKind::Other;
-}
-
-// A stream closed by its expiry reports the time-out itself, but a layer above it (TLS) may
-// turn that into its own error; past the deadline, any failure is the time-out.
-Error failure(const std::string& context, const error_code& ec, const Deadline& deadline) {
-  if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
-    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
-  }
-  return make_error(kind_of(ec), context + ": " + ec.message());
-}
-
-struct Resolution {
-  error_code error;
-  tcp::resolver::results_type results;
-};
-
-// The resolver ignores cancellation and its lookup may outlive us, so its completion only
-// records the outcome in a shared state and wakes the timer the coroutine waits on.
-asio::awaitable<Resolution> resolve(const Address& address, const Deadline& deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  if (!deadline) {
-    auto [ec, results] = co_await resolver.async_resolve(address.host, address.port, kTuple);
-    co_return Resolution{ec, std::move(results)};
-  }
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& on) : wake(on) {}
-    asio::steady_timer wake;
-    std::optional<Resolution> outcome;
-  };
-  auto pending = std::make_shared<Pending>(executor);
-  pending->wake.expires_at(*deadline);
-  resolver.async_resolve(
-      address.host, address.port,
-      asio::bind_executor(executor, [pending](error_code ec, tcp::resolver::results_type results) {
-        pending->outcome = Resolution{ec, std::move(results)};
-        pending->wake.cancel();
-      }));
-  if (!pending->outcome) co_await pending->wake.async_wait(kTuple);
-  if (!pending->outcome) co_return Resolution{beast::error::timeout, {}};
-  co_return std::move(*pending->outcome);
-}
-
 asio::awaitable<Result<void>> connect(beast::tcp_stream& stream, const Address& address,
                                       std::string_view what, const Deadline& deadline) {
-  auto resolved = co_await resolve(address, deadline);
-  if (resolved.error) {
-    co_return failure("error resolving " + std::string(what) + address.host, resolved.error,
-                      deadline);
-  }
+  auto resolved = co_await net::resolve(address, std::string(what) + address.host, deadline);
+  if (!resolved) co_return resolved.error();
   // From here on the stream's expiry bounds every operation on it, TLS and HTTP included.
   if (deadline) stream.expires_at(*deadline);
-  auto [ec, endpoint] = co_await stream.async_connect(resolved.results, kTuple);
+  auto [ec, endpoint] = co_await stream.async_connect(*resolved, kTuple);
   if (ec) {
     co_return failure("error connecting to " + std::string(what) + address.authority(), ec,
                       deadline);
@@ -310,13 +175,8 @@ asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
   if (!prepared) co_return prepared.error().with_context(context);
 
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (!ec) co_return Result<void>{};
-  // Past the deadline the stream was closed under the handshake: whatever it reports, the
-  // cause is the time-out.
-  if (ec == beast::error::timeout || (deadline && Clock::now() >= *deadline)) {
-    co_return failure(context, ec, deadline);
-  }
-  co_return make_error(ErrorKind::Tls, context + ": " + tls::handshake_failure(ssl, ec));
+  if (ec) co_return tls::handshake_error(ssl, ec, context, deadline);
+  co_return Result<void>{};
 }
 
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
@@ -373,11 +233,11 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
   Deadline deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
 
-  auto destination = parse_destination(request.url);
+  auto destination = net::parse_target(request.url, urls::scheme::http, urls::scheme::https);
   if (!destination) co_return destination.error();
   std::optional<Proxy> proxy;
   if (auto proxy_url = ProxySettings::from_environment().proxy_for(
-          destination->https ? "https" : "http", destination->address.host)) {
+          destination->secure ? "https" : "http", destination->address.host)) {
     auto parsed = parse_proxy(std::move(*proxy_url));
     if (!parsed) co_return parsed.error();
     proxy = std::move(*parsed);
@@ -392,7 +252,7 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
   if (!connected) co_return connected.error();
 
   const std::string peer = destination->address.authority();
-  if (!destination->https) {
+  if (!destination->secure) {
     auto head = co_await exchange(stream, *message, peer, sink, deadline);
     close(stream);
     co_return head;

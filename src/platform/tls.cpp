@@ -30,13 +30,14 @@ Result<void> prepare_client_stream(SSL* native_handle, std::string_view host) {
   return {};
 }
 
-std::string handshake_failure(SSL* native_handle, const boost::system::error_code& ec) {
-  const long verdict = SSL_get_verify_result(native_handle);
-  if (verdict != X509_V_OK) {
-    return std::string("certificate verify failed (") + X509_verify_cert_error_string(verdict) +
-           ")";
+Error handshake_error(SSL* native_handle, const boost::system::error_code& ec,
+                      std::string_view context, const net::Deadline& deadline) {
+  if (net::timed_out(ec, deadline)) return net::failure(context, ec, deadline);
+  std::string why = ec.message();
+  if (const long verdict = SSL_get_verify_result(native_handle); verdict != X509_V_OK) {
+    why = std::string("certificate verify failed (") + X509_verify_cert_error_string(verdict) + ")";
   }
-  return ec.message();
+  return make_error(ErrorKind::Tls, std::string(context) + ": " + why);
 }
 
 }  // namespace brannix::platform::tls

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net.hpp"
 #include "platform/result.hpp"
 
 namespace brannix::platform::tls {
@@ -24,9 +25,11 @@ Result<boost::asio::ssl::context> make_client_context();
 // IP entries. `host` has no brackets.
 Result<void> prepare_client_stream(SSL* native_handle, std::string_view host);
 
-// Why a client handshake failed, readable in a log line: the certificate verdict when the chain
-// or the name was rejected (OpenSSL's own error text says only "certificate verify failed"),
-// otherwise the error's text.
-std::string handshake_failure(SSL* native_handle, const boost::system::error_code& ec);
+// A failed client handshake as "context: why": the time-out once past the deadline (the expiry
+// closes the socket under TLS, which then reports an error of its own), otherwise kind Tls with
+// the certificate verdict when the chain or the name was rejected (OpenSSL's own error text
+// says only "certificate verify failed"), or else the error's text.
+Error handshake_error(SSL* native_handle, const boost::system::error_code& ec,
+                      std::string_view context, const net::Deadline& deadline);
 
 }  // namespace brannix::platform::tls

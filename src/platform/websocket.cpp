@@ -2,23 +2,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 #include <deque>
 #include <list>
 #include <type_traits>
@@ -26,6 +22,7 @@
 #include <variant>
 
 #include "platform/async_mutex.hpp"
+#include "platform/net.hpp"
 #include "platform/tls.hpp"
 
 namespace brannix::platform::websocket {
@@ -50,79 +47,8 @@ constexpr std::size_t kQueueCapacity = 64;
 // Bounds connecting and both handshakes; after that only the agent's own pings judge the link.
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
-Error invalid(std::string message) {
-  return make_error(ErrorKind::InvalidInput, std::move(message));
-}
-
-struct Endpoint {
-  bool secure = false;
-  std::string host;  // resolved and checked against the certificate: no brackets
-  std::string port;
-  std::string host_header;
-  std::string target;  // path and query, exactly as written in the URL
-  std::string authority;
-};
-
-Result<Endpoint> parse_endpoint(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return invalid("invalid URL \"" + text + "\": " + parsed.error().message());
-  const urls::url_view& url = *parsed;
-  Endpoint endpoint;
-  switch (url.scheme_id()) {
-    case urls::scheme::ws:
-      break;
-    case urls::scheme::wss:
-      endpoint.secure = true;
-      break;
-    default:
-      return invalid("unsupported URL scheme \"" + std::string(url.scheme()) + "\" in \"" + text +
-                     "\"");
-  }
-  const auto kind = url.host_type();
-  if (kind != urls::host_type::name && kind != urls::host_type::ipv4 &&
-      kind != urls::host_type::ipv6) {
-    return invalid("unsupported host in \"" + text + "\"");
-  }
-  endpoint.host = url.host_address();
-  if (endpoint.host.empty()) return invalid("no host in \"" + text + "\"");
-  const unsigned long default_port = endpoint.secure ? 443 : 80;
-  unsigned long port = default_port;
-  // Checked here: the parsed port number wraps around above 65535.
-  if (url.has_port() && !url.port().empty()) {
-    const std::string digits(url.port());
-    port = digits.size() <= 5 ? std::stoul(digits) : 0;
-    if (port == 0 || port > 65535) return invalid("invalid port in \"" + text + "\"");
-  }
-  endpoint.port = std::to_string(port);
-  const std::string bracketed(url.encoded_host());
-  endpoint.authority = bracketed + ":" + endpoint.port;
-  endpoint.host_header = port == default_port ? bracketed : endpoint.authority;
-  endpoint.target = std::string(url.encoded_path());
-  if (endpoint.target.empty()) endpoint.target = "/";
-  if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
-  return endpoint;
-}
-
-ErrorKind kind_of(const error_code& ec) {
-  namespace error = asio::error;
-  if (ec == beast::error::timeout) return ErrorKind::TimedOut;
-  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
-  if (ec == error::connection_reset || ec == error::broken_pipe) return ErrorKind::ConnectionReset;
-  if (ec == error::connection_aborted) return ErrorKind::ConnectionAborted;
-  if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
-      ec == error::no_data) {
-    return ErrorKind::HostNotFound;
-  }
-  if (ec == error::eof || ec == asio::ssl::error::stream_truncated) return ErrorKind::UnexpectedEof;
-  return ErrorKind::Other;
-}
-
-Error failure(const std::string& context, const error_code& ec) {
-  if (ec == beast::error::timeout) {
-    return make_error(ErrorKind::TimedOut, context + ": operation timed out");
-  }
-  return make_error(kind_of(ec), context + ": " + ec.message());
-}
+using net::failure;
+using Endpoint = net::Target;
 
 // The pool under the caller's strand: the connection gets a strand of its own next to the
 // caller's instead of one nested inside it, so its reader never waits for the caller's task.
@@ -152,30 +78,23 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
   asio::awaitable<Result<void>> open() {
     const auto deadline = Clock::now() + kOpenTimeout;
     auto& socket_layer = beast::get_lowest_layer(ws_);
-    tcp::resolver resolver(strand_);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(endpoint_.host, endpoint_.port, kTuple);
-    if (resolve_error) co_return failure("error resolving " + endpoint_.host, resolve_error);
+    const net::Address& address = endpoint_.address;
+    auto resolved = co_await net::resolve(address, address.host, std::nullopt);
+    if (!resolved) co_return resolved.error();
 
     socket_layer.expires_at(deadline);
-    auto [connect_error, connected] = co_await socket_layer.async_connect(endpoints, kTuple);
+    auto [connect_error, connected] = co_await socket_layer.async_connect(*resolved, kTuple);
     if (connect_error) {
-      co_return failure("error connecting to " + endpoint_.authority, connect_error);
+      co_return failure("error connecting to " + address.authority(), connect_error, deadline);
     }
 
     if constexpr (kSecure) {
-      const std::string context = "TLS handshake with " + endpoint_.host + " failed";
+      const std::string context = "TLS handshake with " + address.host + " failed";
       SSL* ssl = ws_.next_layer().native_handle();
-      auto prepared = tls::prepare_client_stream(ssl, endpoint_.host);
+      auto prepared = tls::prepare_client_stream(ssl, address.host);
       if (!prepared) co_return prepared.error().with_context(context);
       auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (ec) {
-        // The expiry closes the socket under TLS, which then reports its own error instead.
-        if (ec == beast::error::timeout || Clock::now() >= deadline) {
-          co_return failure(context, beast::error::timeout);
-        }
-        co_return make_error(ErrorKind::Tls, context + ": " + tls::handshake_failure(ssl, ec));
-      }
+      if (ec) co_return tls::handshake_error(ssl, ec, context, deadline);
     }
 
     // The WebSocket layer times its own handshake; an expiry left on the socket would later cut
@@ -190,17 +109,17 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     ws_.text(true);
 
     ws::response_type response;
-    auto [ec] =
-        co_await ws_.async_handshake(response, endpoint_.host_header, endpoint_.target, kTuple);
+    auto [ec] = co_await ws_.async_handshake(response, endpoint_.host_header,
+                                             endpoint_.path_and_query, kTuple);
     if (ec) {
       std::string message =
-          "WebSocket handshake with " + endpoint_.authority + " failed: " + ec.message();
+          "WebSocket handshake with " + address.authority() + " failed: " + ec.message();
       // Only a declined upgrade has read a real reply; otherwise the status is a placeholder.
       if (ec == ws::error::upgrade_declined) {
         message += " (HTTP status " + std::to_string(response.result_int()) + ")";
       }
       const bool protocol = ec.category() == ws::make_error_code(ws::error::closed).category();
-      co_return make_error(protocol ? ErrorKind::WebSocket : kind_of(ec), std::move(message));
+      co_return make_error(protocol ? ErrorKind::WebSocket : net::kind_of(ec), std::move(message));
     }
 
     ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {
@@ -283,13 +202,13 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     if (!end_) {
       if (ec == ws::error::closed) {
         const auto& reason = ws_.reason();
-        std::string message = "the peer closed the connection to " + endpoint_.authority +
+        std::string message = "the peer closed the connection to " + endpoint_.address.authority() +
                               " (code " + std::to_string(reason.code);
         if (!reason.reason.empty())
           message += ": " + std::string(reason.reason.data(), reason.reason.size());
         end_ = make_error(ErrorKind::ConnectionClosed, message + ")");
       } else {
-        end_ = failure("error reading from " + endpoint_.authority, ec);
+        end_ = failure("error reading from " + endpoint_.address.authority(), ec);
       }
     }
     wake_readers();
@@ -310,7 +229,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
   void close_now() {
     if (!end_)
       end_ = make_error(ErrorKind::ConnectionClosed,
-                        "the connection to " + endpoint_.authority + " was dropped");
+                        "the connection to " + endpoint_.address.authority() + " was dropped");
     wake_readers();
     // Frees a reader held back by a full queue; the frames already queued stay readable.
     room_.cancel();
@@ -356,8 +275,9 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
       std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), kTuple);
     }
     if (ec) {
-      co_return failure(
-          (is_ping ? "error sending a ping to " : "error sending to ") + endpoint_.authority, ec);
+      co_return failure((is_ping ? "error sending a ping to " : "error sending to ") +
+                            endpoint_.address.authority(),
+                        ec);
     }
     co_return Result<void>{};
   }
@@ -386,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url) {
-  auto endpoint = parse_endpoint(url);
+  auto endpoint = net::parse_target(url, urls::scheme::ws, urls::scheme::wss);
   if (!endpoint) co_return endpoint.error();
   const Strand strand = asio::make_strand(pool_of(co_await asio::this_coro::executor));
   if (!endpoint->secure) {

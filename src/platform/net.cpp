@@ -1,0 +1,164 @@
+#include "platform/net.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/parse.hpp>
+#include <memory>
+#include <utility>
+
+namespace brannix::platform::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+Error invalid(std::string message) {
+  return make_error(ErrorKind::InvalidInput, std::move(message));
+}
+
+std::string quoted(const urls::url_view& url) { return "\"" + std::string(url.buffer()) + "\""; }
+
+}  // namespace
+
+std::string Address::authority() const { return (ipv6 ? "[" + host + "]" : host) + ":" + port; }
+
+Result<Address> parse_address(const urls::url_view& url, std::uint16_t default_port) {
+  Address address;
+  switch (url.host_type()) {
+    case urls::host_type::name:
+    case urls::host_type::ipv4:
+      break;
+    case urls::host_type::ipv6:
+      address.ipv6 = true;
+      break;
+    default:
+      return invalid("unsupported host in " + quoted(url));
+  }
+  address.host = url.host_address();
+  if (address.host.empty()) return invalid("no host in " + quoted(url));
+  unsigned long port = default_port;
+  // Checked here: the parsed port number wraps around above 65535.
+  if (url.has_port() && !url.port().empty()) {
+    const std::string digits(url.port());
+    port = digits.size() <= 5 ? std::stoul(digits) : 0;
+    if (port == 0 || port > 65535) return invalid("invalid port in " + quoted(url));
+  }
+  address.port = std::to_string(port);
+  return address;
+}
+
+Result<Target> parse_target(std::string_view text, urls::scheme plain, urls::scheme secure) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) {
+    return invalid("invalid URL \"" + std::string(text) + "\": " + parsed.error().message());
+  }
+  const urls::url_view& url = *parsed;
+  Target target;
+  if (url.scheme_id() == secure) {
+    target.secure = true;
+  } else if (url.scheme_id() != plain) {
+    return invalid("unsupported URL scheme \"" + std::string(url.scheme()) + "\" in " +
+                   quoted(url));
+  }
+  const std::uint16_t default_port = target.secure ? 443 : 80;
+  auto address = parse_address(url, default_port);
+  if (!address) return address.error();
+  target.address = std::move(*address);
+  target.host_header = std::string(url.encoded_host());
+  if (target.address.port != std::to_string(default_port)) {
+    target.host_header += ":" + target.address.port;
+  }
+  target.path_and_query = std::string(url.encoded_path());
+  if (target.path_and_query.empty()) target.path_and_query = "/";
+  if (url.has_query()) target.path_and_query += "?" + std::string(url.encoded_query());
+  return target;
+}
+
+ErrorKind kind_of(const error_code& ec) {
+  namespace error = asio::error;
+  using boost::system::errc::errc_t;
+  if (ec == beast::error::timeout) return ErrorKind::TimedOut;
+  if (ec == error::connection_refused) return ErrorKind::ConnectionRefused;
+  if (ec == error::connection_reset || ec == error::broken_pipe) {
+    return ErrorKind::ConnectionReset;
+  }
+  if (ec == error::connection_aborted) return ErrorKind::ConnectionAborted;
+  if (ec == error::host_not_found || ec == error::host_not_found_try_again ||
+      ec == error::no_data) {
+    return ErrorKind::HostNotFound;
+  }
+  // A Unix socket that is not there, or not ours to use.
+  if (ec == errc_t::no_such_file_or_directory) return ErrorKind::NotFound;
+  if (ec == errc_t::permission_denied) return ErrorKind::PermissionDenied;
+  namespace http = beast::http;
+  if (ec == error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return ErrorKind::UnexpectedEof;
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return ErrorKind::Http;
+  }
+  return ErrorKind::Other;
+}
+
+bool timed_out(const error_code& ec, const Deadline& deadline) {
+  return ec == beast::error::timeout || (deadline && Clock::now() >= *deadline);
+}
+
+Error failure(std::string_view context, const error_code& ec, const Deadline& deadline) {
+  if (timed_out(ec, deadline)) {
+    return make_error(ErrorKind::TimedOut, std::string(context) + ": operation timed out");
+  }
+  return make_error(kind_of(ec), std::string(context) + ": " + ec.message());
+}
+
+// The resolver ignores cancellation and its lookup may outlive us, so its completion only
+// records the outcome in a shared state and wakes the timer the coroutine waits on.
+asio::awaitable<Result<tcp::resolver::results_type>> resolve(Address address, std::string what,
+                                                             Deadline deadline) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  struct Outcome {
+    error_code error;
+    tcp::resolver::results_type results;
+  };
+  const auto outcome_of = [&](Outcome outcome) -> Result<tcp::resolver::results_type> {
+    if (outcome.error) return failure("error resolving " + what, outcome.error, deadline);
+    return std::move(outcome.results);
+  };
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  if (!deadline) {
+    auto [ec, results] = co_await resolver.async_resolve(address.host, address.port, kTuple);
+    co_return outcome_of({ec, std::move(results)});
+  }
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& on) : wake(on) {}
+    asio::steady_timer wake;
+    std::optional<Outcome> outcome;
+  };
+  auto pending = std::make_shared<Pending>(executor);
+  pending->wake.expires_at(*deadline);
+  resolver.async_resolve(
+      address.host, address.port,
+      asio::bind_executor(executor, [pending](error_code ec, tcp::resolver::results_type results) {
+        pending->outcome = Outcome{ec, std::move(results)};
+        pending->wake.cancel();
+      }));
+  if (!pending->outcome) co_await pending->wake.async_wait(kTuple);
+  if (!pending->outcome) co_return outcome_of({beast::error::timeout, {}});
+  co_return outcome_of(std::move(*pending->outcome));
+}
+
+}  // namespace brannix::platform::net
