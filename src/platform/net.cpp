@@ -27,7 +27,14 @@ Error invalid(std::string message) {
   return make_error(ErrorKind::InvalidInput, std::move(message));
 }
 
-std::string quoted(const urls::url_view& url) { return "\"" + std::string(url.buffer()) + "\""; }
+// "scheme://host/path": all that an error may say about a URL. Its userinfo and its query, where
+// tokens travel, stay out of every message that could reach a log line.
+std::string quoted(const urls::url_view& url) {
+  std::string text = "\"" + std::string(url.scheme()) + "://";
+  text += url.encoded_host();
+  text += url.encoded_path();
+  return text + "\"";
+}
 
 }  // namespace
 
@@ -60,9 +67,8 @@ Result<Address> parse_address(const urls::url_view& url, std::uint16_t default_p
 
 Result<Target> parse_target(std::string_view text, urls::scheme plain, urls::scheme secure) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) {
-    return invalid("invalid URL \"" + std::string(text) + "\": " + parsed.error().message());
-  }
+  // The text itself stays out of the message: it may hold a token or a password.
+  if (!parsed) return invalid("invalid URL: it does not parse (" + parsed.error().message() + ")");
   const urls::url_view& url = *parsed;
   Target target;
   if (url.scheme_id() == secure) {

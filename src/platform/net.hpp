@@ -1,7 +1,8 @@
 #pragma once
-// What the HTTP, WebSocket and Docker Engine clients share: reading where a URL points, turning
-// a transport error into an Error, and a name lookup that a deadline bounds. Included only by
-// the clients' own .cpp files.
+// What the HTTP, WebSocket and Docker Engine clients share: reading where a URL points, naming
+// a URL in an error without what it may hide (userinfo, a token in the query), turning a
+// transport error into an Error, and a name lookup that a deadline bounds. Included only by the
+// clients' own .cpp files.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +33,8 @@ struct Address {
 };
 
 // The host and port of `url`, `default_port` when it names none. Fails with InvalidInput for a
-// missing or unusable host and a port outside 1 to 65535.
+// missing or unusable host and a port outside 1 to 65535; the message names the URL by its
+// scheme, host and path only.
 Result<Address> parse_address(const boost::urls::url_view& url, std::uint16_t default_port);
 
 // Where a request to a URL goes: for "http"/"https" and "ws"/"wss" alike.
@@ -46,7 +48,8 @@ struct Target {
 };
 
 // Reads `text` as an absolute URL with the scheme `plain` or `secure` (default ports 80 and
-// 443). Fails with InvalidInput.
+// 443). Fails with InvalidInput; a URL that does not parse is not repeated in the message,
+// only the parser's reason.
 Result<Target> parse_target(std::string_view text, boost::urls::scheme plain,
                             boost::urls::scheme secure);
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "platform/http.hpp"
+#include "platform/websocket.hpp"
+#include "run_to_end.hpp"
 
 namespace brannix::platform::net {
 namespace {
@@ -71,6 +77,83 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt},
                     TargetCase{"no_host", "http:///path", std::nullopt},
                     TargetCase{"relative", "example.com/path", std::nullopt}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// No error a client gives about a URL may hold its userinfo or its query, where tokens travel.
+struct SecretCase {
+  const char* name;
+  // "{scheme}" stands for the client's plain scheme, "{port}" for a port nobody listens on.
+  std::string url;
+  std::string message;
+  // Only the start of the message is checked: the rest is the URL parser's reason.
+  bool prefix_only = false;
+};
+
+void PrintTo(const SecretCase& c, std::ostream* out) { *out << c.name << " (" << c.url << ")"; }
+
+class NetSecrets : public testing::TestWithParam<SecretCase> {};
+
+unsigned short closed_port() {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string filled(std::string text, const std::string& scheme, unsigned short port) {
+  for (const auto& [field, value] : {std::pair<std::string, std::string>{"{scheme}", scheme},
+                                     {"{port}", std::to_string(port)}}) {
+    for (auto at = text.find(field); at != std::string::npos; at = text.find(field)) {
+      text.replace(at, field.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST_P(NetSecrets, ErrorsNameTheUrlWithoutUserinfoOrQuery) {
+  const auto& c = GetParam();
+  const unsigned short port = closed_port();
+  for (const std::string scheme : {"http", "ws"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = filled(c.url, scheme, port);
+    std::string message;
+    if (scheme == "http") {
+      http::Request request;
+      request.url = url;
+      const http::Client client;
+      auto response = testing_support::run_to_end(client.send(std::move(request)));
+      ASSERT_FALSE(response);
+      message = response.error().message;
+    } else {
+      auto link = testing_support::run_to_end(websocket::Connection::connect(url));
+      ASSERT_FALSE(link);
+      message = link.error().message;
+    }
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    const std::string expected = filled(c.message, scheme, port);
+    EXPECT_EQ(c.prefix_only ? message.substr(0, expected.size()) : message, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, NetSecrets,
+    testing::Values(
+        SecretCase{"does_not_parse", "{scheme}://exa mple.com/c?token=SECRET",
+                   "invalid URL: it does not parse (", true},
+        SecretCase{"userinfo_does_not_parse", "{scheme}://us er:SECRET@example.com/c?token=SECRET",
+                   "invalid URL: it does not parse (", true},
+        SecretCase{"not_absolute", "/c?token=SECRET", "invalid URL: it does not parse (", true},
+        SecretCase{"port_too_large", "{scheme}://SECRET:SECRET@127.0.0.1:99999/c/d?token=SECRET",
+                   "invalid port in \"{scheme}://127.0.0.1/c/d\""},
+        SecretCase{"port_zero", "{scheme}://127.0.0.1:0/c?token=SECRET#SECRET",
+                   "invalid port in \"{scheme}://127.0.0.1/c\""},
+        SecretCase{"no_host", "{scheme}://SECRET@:8080/c?token=SECRET",
+                   "no host in \"{scheme}:///c\""},
+        SecretCase{"unsupported_host", "{scheme}://[v1.x]/c?token=SECRET",
+                   "unsupported host in \"{scheme}://[v1.x]/c\""},
+        SecretCase{"other_scheme", "gopher://SECRET@127.0.0.1/c?token=SECRET",
+                   "unsupported URL scheme \"gopher\" in \"gopher://127.0.0.1/c\""},
+        SecretCase{"refused", "{scheme}://SECRET:SECRET@127.0.0.1:{port}/c?token=SECRET",
+                   "error connecting to 127.0.0.1:{port}: Connection refused"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
