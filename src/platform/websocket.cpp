@@ -123,9 +123,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     }
 
     ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {
-      Frame frame{control_kind(type), std::string(payload)};
-      // Never blocks the read; a control frame that finds the queue full is not worth it.
-      push(std::move(frame));
+      on_control(type, std::string(payload));
     });
     asio::co_spawn(strand_, read_loop(this->shared_from_this()), asio::detached);
     co_return Result<void>{};
@@ -159,18 +157,6 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     } else {
       return Stream(strand);
     }
-  }
-
-  static FrameKind control_kind(ws::frame_type type) {
-    switch (type) {
-      case ws::frame_type::ping:
-        return FrameKind::Ping;
-      case ws::frame_type::pong:
-        return FrameKind::Pong;
-      case ws::frame_type::close:
-        break;
-    }
-    return FrameKind::Close;
   }
 
   // Holds the connection for as long as the peer can still send; Beast answers pings and the
@@ -222,6 +208,25 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     wake_readers();
   }
 
+  // Runs inside the reader's read, which must not wait here: a peer may send control frames
+  // without end, so none of them may take room. Beast has answered a ping before this is
+  // called; a pong only says the peer is there, so the latest one is all that is kept. The
+  // close frame comes once, last.
+  void on_control(ws::frame_type type, std::string payload) {
+    switch (type) {
+      case ws::frame_type::ping:
+        return;
+      case ws::frame_type::pong:
+        pong_ = Frame{FrameKind::Pong, std::move(payload)};
+        pong_after_ = frames_.size();
+        wake_readers();
+        return;
+      case ws::frame_type::close:
+        push(Frame{FrameKind::Close, std::move(payload)});
+        return;
+    }
+  }
+
   void wake_readers() {
     for (auto* waiter : waiters_) waiter->cancel();
   }
@@ -239,10 +244,17 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     socket.close(ignored);
   }
 
+  // In the order of arrival: the kept pong comes out once the frames read before it are gone.
   std::optional<Frame> pop() {
+    if (pong_ && pong_after_ == 0) {
+      std::optional<Frame> pong = std::move(pong_);
+      pong_.reset();
+      return pong;
+    }
     if (frames_.empty()) return std::nullopt;
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
+    if (pong_) --pong_after_;
     room_.cancel();
     return frame;
   }
@@ -285,7 +297,11 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
   Strand strand_;
   std::unique_ptr<asio::ssl::context> tls_context_;  // before the stream, which refers to it
   Endpoint endpoint_;
+  // Data frames, at most kQueueCapacity, and the close frame.
   std::deque<Frame> frames_;
+  // The latest pong not yet read, and how many of frames_ came before it.
+  std::optional<Frame> pong_;
+  std::size_t pong_after_ = 0;
   std::list<asio::steady_timer*> waiters_;
   asio::steady_timer room_;
   Stream ws_;

@@ -3,7 +3,9 @@
 // "wss" (TLS verified as the HTTP client does), the URL used exactly as given, no extra headers
 // and no sub-protocol. One reader per connection runs for its whole life and queues what it
 // reads, so the peer's pings and close are always answered; callers take frames from that
-// queue with a time-out. The reader keeps its connection alive until the connection ends, so
+// queue with a time-out. The queue is bounded whatever the peer sends: at most 64 data frames
+// (the reader then waits for the owner), the latest pong, and the close frame; pings are
+// answered and not queued. The reader keeps its connection alive until the connection ends, so
 // an owner that lets go of one calls drop(), which closes the socket without a closing
 // handshake.
 
@@ -17,6 +19,7 @@
 
 namespace brannix::platform::websocket {
 
+// Ping is never read: the reader answers pings itself.
 enum class FrameKind { Text, Binary, Ping, Pong, Close };
 
 struct Frame {

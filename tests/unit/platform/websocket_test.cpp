@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,6 +36,13 @@
 
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
+
+namespace brannix::platform::websocket {
+void PrintTo(FrameKind kind, std::ostream* out) {
+  static constexpr const char* kNames[] = {"Text", "Binary", "Ping", "Pong", "Close"};
+  *out << kNames[static_cast<int>(kind)];
+}
+}  // namespace brannix::platform::websocket
 
 namespace {
 
@@ -66,8 +74,10 @@ constexpr auto kPatience = 10s;
 
 // What the test tells the server's side of the latest connection to do.
 struct Command {
-  enum class Kind { Text, Binary, Ping, Pong, Close } kind;
+  // Flood: `count` pairs of a ping "p" and a pong "n<i>", i counting from 0.
+  enum class Kind { Text, Binary, Ping, Pong, Close, Flood } kind;
   std::string data;
+  int count = 0;
 };
 using Commands = asio::experimental::concurrent_channel<void(error_code, Command)>;
 
@@ -170,6 +180,15 @@ class WsServer {
           co_await stream.async_pong(payload, kTuple);
           break;
         }
+        case Command::Kind::Flood: {
+          const ws::ping_data ping("p");
+          for (int i = 0; i < command.count; ++i) {
+            co_await stream.async_ping(ping, kTuple);
+            const ws::ping_data pong("n" + std::to_string(i));
+            co_await stream.async_pong(pong, kTuple);
+          }
+          break;
+        }
         case Command::Kind::Close: {
           const ws::close_reason reason(ws::close_code::normal, command.data);
           auto [closed] = co_await stream.async_close(reason, kTuple);
@@ -191,6 +210,11 @@ class WsServer {
 bool saw(const WsServer& server, const std::string& event) {
   const auto events = server.events();
   return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+std::size_t times_seen(const WsServer& server, const std::string& event) {
+  const auto events = server.events();
+  return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
 // Waits for the server to see something the client caused. The client's context runs on this
@@ -353,7 +377,7 @@ TEST_F(WebSocketFrames, CarriesDataBothWays) {
   }());
 }
 
-TEST_F(WebSocketFrames, PingsArePassedOnAndAnswered) {
+TEST_F(WebSocketFrames, PingsAreAnsweredAndPongsPassedOn) {
   WsServer server;
   run_to_end([&]() -> asio::awaitable<void> {
     auto link = co_await Connection::connect(local(server.port()));
@@ -364,13 +388,34 @@ TEST_F(WebSocketFrames, PingsArePassedOnAndAnswered) {
     EXPECT_TRUE(co_await eventually([&] { return saw(server, "ping:"); }));
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "");
 
-    // The client's side answers the server's ping on its own, and still shows it.
+    // The client's side answers the server's ping on its own; only the pong after it is read.
     server.command({Command::Kind::Ping, "are-you-there"});
     EXPECT_TRUE(co_await eventually([&] { return saw(server, "pong:are-you-there"); }));
-    expect_frame(co_await next_frame(*link), FrameKind::Ping, "are-you-there");
-
     server.command({Command::Kind::Pong, "unasked"});
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "unasked");
+  }());
+}
+
+TEST_F(WebSocketFrames, AControlFrameFloodIsAnsweredWithoutPilingUp) {
+  constexpr int kFlood = 5000;
+  WsServer server;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    server.command({Command::Kind::Text, "first"});
+    server.command({Command::Kind::Flood, "", kFlood});
+    server.command({Command::Kind::Text, "last"});
+    // Every ping is answered while nobody reads.
+    EXPECT_TRUE(co_await eventually([&] { return times_seen(server, "pong:p") == kFlood; }));
+
+    // Of the pongs only the latest is kept, in its place among the data frames.
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "first");
+    expect_frame(co_await next_frame(*link), FrameKind::Pong, "n" + std::to_string(kFlood - 1));
+    expect_frame(co_await next_frame(*link), FrameKind::Text, "last");
+    auto nothing = co_await (*link)->read(20ms);
+    CO_ASSERT_OK(nothing);
+    EXPECT_FALSE(*nothing);
   }());
 }
 
