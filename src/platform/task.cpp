@@ -9,18 +9,21 @@
 namespace brannix::platform {
 
 void spawn(const Executor& pool, std::string name, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(pool), std::move(task),
-                        [name = std::move(name)](const std::exception_ptr& failure) {
-                          if (!failure) return;
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            log::error("brannix::platform::task", "Task {} failed: {}", name,
-                                       e.what());
-                          } catch (...) {
-                            log::error("brannix::platform::task", "Task {} failed", name);
-                          }
-                        });
+  spawn_on(boost::asio::make_strand(pool), std::move(name), std::move(task));
+}
+
+void spawn_on(const Executor& strand, std::string name, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(
+      strand, std::move(task), [name = std::move(name)](const std::exception_ptr& failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          log::error("brannix::platform::task", "Task {} failed: {}", name, e.what());
+        } catch (...) {
+          log::error("brannix::platform::task", "Task {} failed", name);
+        }
+      });
 }
 
 }  // namespace brannix::platform

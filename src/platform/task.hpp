@@ -1,6 +1,7 @@
 #pragma once
 // Spawning the agent's long-lived tasks: each coroutine runs on its own strand of the run time's
-// pool, and an exception that ends one is logged instead of taking the process down.
+// pool, or on a strand its owner already holds, and an exception that ends one is logged
+// instead of taking the process down.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,5 +13,9 @@ using Executor = boost::asio::any_io_executor;
 
 // Starts `task` on a new strand of `pool`. Nobody waits for it.
 void spawn(const Executor& pool, std::string name, boost::asio::awaitable<void> task);
+
+// Starts `task` on `strand` itself, for a task that shares its state with others on that
+// strand (a connection's reader). Nobody waits for it.
+void spawn_on(const Executor& strand, std::string name, boost::asio::awaitable<void> task);
 
 }  // namespace brannix::platform

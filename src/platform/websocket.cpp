@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +22,7 @@
 
 #include "platform/async_mutex.hpp"
 #include "platform/net.hpp"
+#include "platform/task.hpp"
 #include "platform/tls.hpp"
 
 namespace brannix::platform::websocket {
@@ -125,7 +125,9 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {
       on_control(type, std::string(payload));
     });
-    asio::co_spawn(strand_, read_loop(this->shared_from_this()), asio::detached);
+    // On the connection's own strand: the reader shares the queue with the takers.
+    spawn_on(strand_, "WebSocket reader of " + endpoint_.address.authority(),
+             read_loop(this->shared_from_this()));
     co_return Result<void>{};
   }
 
