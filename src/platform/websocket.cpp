@@ -1,5 +1,6 @@
 #include "platform/websocket.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,17 +36,14 @@ namespace ws = boost::beast::websocket;
 namespace urls = boost::urls;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Clock = net::Clock;
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainStream = ws::stream<beast::tcp_stream>;
 using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
-// An empty entry is the reader's last word: the connection has ended.
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Enough to ride out a burst; beyond it the reader waits for the owner to catch up.
 constexpr std::size_t kQueueCapacity = 64;
-// Bounds connecting and both handshakes; after that only the agent's own pings judge the link.
-constexpr auto kOpenTimeout = std::chrono::seconds(30);
 
 using net::failure;
 using Endpoint = net::Target;
@@ -74,12 +72,13 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
         room_(strand),
         ws_(make_stream(strand, tls_context_.get())) {}
 
-  // Runs on the strand; on success the reader is running.
-  asio::awaitable<Result<void>> open() {
-    const auto deadline = Clock::now() + kOpenTimeout;
+  // Runs on the strand; on success the reader is running. The deadline bounds the lookup,
+  // connecting and both handshakes; after that only the owner's pings judge the link. The
+  // caller holds its locks meanwhile, so no step may wait longer.
+  asio::awaitable<Result<void>> open(Clock::time_point deadline) {
     auto& socket_layer = beast::get_lowest_layer(ws_);
     const net::Address& address = endpoint_.address;
-    auto resolved = co_await net::resolve(address, address.host, std::nullopt);
+    auto resolved = co_await net::resolve(address, address.host, deadline);
     if (!resolved) co_return resolved.error();
 
     socket_layer.expires_at(deadline);
@@ -101,6 +100,8 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     // a healthy but quiet link.
     socket_layer.expires_never();
     auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
+    timeouts.handshake_timeout =
+        std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
     timeouts.idle_timeout = ws::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
@@ -314,28 +315,32 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
 
 template <class Stream>
 asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
-    Strand strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint) {
+    Strand strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint,
+    Clock::time_point deadline) {
   auto link = std::make_shared<Link<Stream>>(strand, std::move(tls_context), std::move(endpoint));
-  auto opened = co_await link->open();
+  auto opened = co_await link->open(deadline);
   if (!opened) co_return opened.error();
   co_return std::shared_ptr<Connection>(std::move(link));
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::string url) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
+    std::string url, std::chrono::milliseconds open_timeout) {
+  const auto deadline = Clock::now() + open_timeout;
   auto endpoint = net::parse_target(url, urls::scheme::ws, urls::scheme::wss);
   if (!endpoint) co_return endpoint.error();
   const Strand strand = asio::make_strand(pool_of(co_await asio::this_coro::executor));
   if (!endpoint->secure) {
     co_return co_await asio::co_spawn(
-        strand, open_link<PlainStream>(strand, nullptr, std::move(*endpoint)), asio::use_awaitable);
+        strand, open_link<PlainStream>(strand, nullptr, std::move(*endpoint), deadline),
+        asio::use_awaitable);
   }
   auto tls_context = tls::make_client_context();
   if (!tls_context) co_return tls_context.error();
   auto owned = std::make_unique<asio::ssl::context>(std::move(*tls_context));
   co_return co_await asio::co_spawn(
-      strand, open_link<SecureStream>(strand, std::move(owned), std::move(*endpoint)),
+      strand, open_link<SecureStream>(strand, std::move(owned), std::move(*endpoint), deadline),
       asio::use_awaitable);
 }
 

@@ -29,8 +29,10 @@ struct Frame {
 
 class Connection {
  public:
-  // Opens a connection and starts its reader. The handshake's reply is not kept.
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string url);
+  // Opens a connection and starts its reader. The handshake's reply is not kept. Resolving the
+  // host, connecting and both handshakes together end with TimedOut after `open_timeout`.
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+      std::string url, std::chrono::milliseconds open_timeout = std::chrono::seconds(30));
 
   virtual ~Connection() = default;
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/silent_name_server.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 
@@ -355,6 +356,20 @@ TEST_F(HttpFailures, TimeOutBoundsAServerThatNeverAnswers) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(450));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
+}
+
+TEST_F(HttpFailures, TimeOutBoundsALookupWithoutAnswer) {
+  auto run = brannix::testing_support::without_answers<Error>([]() -> asio::awaitable<Error> {
+    auto request = request_to("http://kvn-unanswered.invalid/c");
+    request.timeout = std::chrono::seconds(1);
+    const Client client;
+    auto response = co_await client.send(std::move(request));
+    co_return response ? make_error(ErrorKind::Other, "no error") : response.error();
+  });
+  if (run.skipped) GTEST_SKIP() << "no name server of our own: " << *run.skipped;
+  EXPECT_EQ(run.outcome.kind, ErrorKind::TimedOut);
+  EXPECT_EQ(run.outcome.message, "error resolving kvn-unanswered.invalid: operation timed out");
+  EXPECT_GE(run.took, std::chrono::seconds(1));
 }
 
 TEST_F(HttpFailures, ReportsARefusedConnection) {

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/silent_name_server.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 
@@ -358,6 +359,16 @@ TEST_F(WebSocketHandshake, FailsWithoutAWebSocket) {
     EXPECT_EQ(link.error().message.substr(0, c.message.size()), c.message);
   }
   EXPECT_EQ(refusing.accepted(), 1);
+}
+
+TEST_F(WebSocketHandshake, ALookupWithoutAnswerFailsAtTheOpenDeadline) {
+  auto run = brannix::testing_support::without_answers<Error>([]() -> asio::awaitable<Error> {
+    co_return error_of(co_await Connection::connect("ws://kvn-unanswered.invalid/c", 1s));
+  });
+  if (run.skipped) GTEST_SKIP() << "no name server of our own: " << *run.skipped;
+  EXPECT_EQ(run.outcome.kind, ErrorKind::TimedOut);
+  EXPECT_EQ(run.outcome.message, "error resolving kvn-unanswered.invalid: operation timed out");
+  EXPECT_GE(run.took, 1s);
 }
 
 TEST_F(WebSocketFrames, CarriesDataBothWays) {
