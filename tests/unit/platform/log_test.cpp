@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ struct LevelCase {
   std::optional<std::string_view> value;
   Level expected;
 };
+
+void PrintTo(const LevelCase& c, std::ostream* out) {
+  *out << c.name << " (" << (c.value ? testing::PrintToString(std::string(*c.value)) : "unset")
+       << ")";
+}
 
 class LogFilterLevel : public testing::TestWithParam<LevelCase> {};
 
