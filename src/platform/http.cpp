@@ -157,8 +157,11 @@ asio::awaitable<Result<void>> open_tunnel(beast::tcp_stream& stream, const Proxy
   }
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return make_error(ErrorKind::Proxy, "proxy CONNECT to " + authority +
-                                               " failed with status " + std::to_string(status));
+    Error refused =
+        make_error(ErrorKind::Proxy, "proxy CONNECT to " + authority + " failed with status " +
+                                         std::to_string(status));
+    refused.status = status;
+    co_return refused;
   }
   if (buffer.size() != 0) {
     co_return make_error(ErrorKind::Proxy, proxy_name + " sent data before the TLS handshake");

@@ -113,14 +113,16 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     auto [ec] = co_await ws_.async_handshake(response, endpoint_.host_header,
                                              endpoint_.path_and_query, kTuple);
     if (ec) {
-      std::string message =
-          "WebSocket handshake with " + address.authority() + " failed: " + ec.message();
+      const bool protocol = ec.category() == ws::make_error_code(ws::error::closed).category();
+      Error error = make_error(
+          protocol ? ErrorKind::WebSocket : net::kind_of(ec),
+          "WebSocket handshake with " + address.authority() + " failed: " + ec.message());
       // Only a declined upgrade has read a real reply; otherwise the status is a placeholder.
       if (ec == ws::error::upgrade_declined) {
-        message += " (HTTP status " + std::to_string(response.result_int()) + ")";
+        error.status = response.result_int();
+        error.message += " (HTTP status " + std::to_string(*error.status) + ")";
       }
-      const bool protocol = ec.category() == ws::make_error_code(ws::error::closed).category();
-      co_return make_error(protocol ? ErrorKind::WebSocket : net::kind_of(ec), std::move(message));
+      co_return error;
     }
 
     ws_.control_callback([this](ws::frame_type type, beast::string_view payload) {

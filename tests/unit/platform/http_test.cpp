@@ -544,6 +544,7 @@ TEST_F(HttpProxy, ReportsARefusedConnect) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Proxy);
   EXPECT_EQ(response.error().message, "proxy CONNECT to localhost:443 failed with status 403");
+  EXPECT_EQ(response.error().status, 403u);
 }
 
 }  // namespace

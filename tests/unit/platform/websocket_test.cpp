@@ -339,11 +339,13 @@ TEST_F(WebSocketHandshake, FailsWithoutAWebSocket) {
     std::string url;
     ErrorKind kind;
     std::string message;
+    std::optional<unsigned> status{};
   };
   const std::vector<Case> cases = {
       {local(refusing.port(), "/c2c"), ErrorKind::WebSocket,
        "WebSocket handshake with 127.0.0.1:" + std::to_string(refusing.port()) +
-           " failed: The WebSocket handshake was declined by the remote peer (HTTP status 403)"},
+           " failed: The WebSocket handshake was declined by the remote peer (HTTP status 403)",
+       403},
       {local(closed_port), ErrorKind::ConnectionRefused,
        "error connecting to 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
       {"http://127.0.0.1/", ErrorKind::InvalidInput, "unsupported URL scheme \"http\" in"},
@@ -357,6 +359,7 @@ TEST_F(WebSocketHandshake, FailsWithoutAWebSocket) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().kind, c.kind);
     EXPECT_EQ(link.error().message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(link.error().status, c.status);
   }
   EXPECT_EQ(refusing.accepted(), 1);
 }
