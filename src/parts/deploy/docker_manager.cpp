@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::deploy";
 constexpr auto kRemovalPause = std::chrono::seconds(10);
 
-boost::asio::awaitable<void> clear(cc::cc_global::SharedFlag flag) {
+boost::asio::awaitable<void> clear(SharedFlag flag) {
   auto up_to_date = co_await flag->lock();
   *up_to_date = false;
 }
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::optional<platform::docker::ContainerSummary>> Docker
 }
 
 boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   platform::log::info(kTarget, "Attempting to remove container {}.", program_id);
   auto container = co_await find(program_id);
   if (!container) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
 }
 
 boost::asio::awaitable<void> DockerManager::stop_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
   if (!container) co_return;
   co_await clear(program_logs_up_to_date);
@@ -89,7 +89,7 @@ boost::asio::awaitable<void> DockerManager::stop_container(
 }
 
 boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
   if (!container) co_return platform::Result<void>{};
   co_await clear(program_logs_up_to_date);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/shared_cells.hpp"
 #include "platform/docker.hpp"
 #include "platform/result.hpp"
 
@@ -34,12 +34,12 @@ class DockerManager {
 
   // Force-removes the program's container after a 10-second pause; always succeeds.
   boost::asio::awaitable<platform::Result<void>> remove_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
+      std::string program_id, SharedFlag program_logs_up_to_date) const;
   boost::asio::awaitable<void> stop_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
+      std::string program_id, SharedFlag program_logs_up_to_date) const;
   // On a start the engine accepted, the program's log position moves to now.
   boost::asio::awaitable<platform::Result<void>> start_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
+      std::string program_id, SharedFlag program_logs_up_to_date) const;
 
   // Pulls registry_host + image_name with the credentials.
   boost::asio::awaitable<platform::Result<void>> pull_image(std::string image_name,
