@@ -35,8 +35,8 @@ class DockerManager {
   // Force-removes the program's container after a 10-second pause; always succeeds.
   boost::asio::awaitable<platform::Result<void>> remove_container(
       std::string program_id, SharedFlag program_logs_up_to_date) const;
-  boost::asio::awaitable<void> stop_container(
-      std::string program_id, SharedFlag program_logs_up_to_date) const;
+  boost::asio::awaitable<void> stop_container(std::string program_id,
+                                              SharedFlag program_logs_up_to_date) const;
   // On a start the engine accepted, the program's log position moves to now.
   boost::asio::awaitable<platform::Result<void>> start_container(
       std::string program_id, SharedFlag program_logs_up_to_date) const;
