@@ -1,6 +1,7 @@
 #include "parts/cc/cc.hpp"
 
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/cc_link.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::cc {
@@ -15,7 +16,7 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
     platform::Executor pool, cc_global::SharedConnectionMode connection_mode,
     cc_global::SharedFlag program_logs_up_to_date) {
   platform::log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
-                      c2c_reconnect_time);
+                      cc_handler::c2c_reconnect_time);
   platform::spawn(pool, "online-state checker",
                   cc_handler::periodically_check_online_state(connection_mode));
   platform::spawn(pool, "command-and-control worker",

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "parts/api/api.hpp"
-#include "parts/cc/cc.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"

@@ -1,9 +1,9 @@
-#include "parts/cc/cc_handler.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "parts/cc/cc_envelope.hpp"
+#include "parts/cc/cc_link.hpp"
 #include "platform/base64.hpp"
 
 namespace brannix::parts::cc::cc_handler {
