@@ -10,6 +10,7 @@
 #include <string>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/endpoints.hpp"
 #include "platform/result.hpp"
 
 namespace brannix::parts::cc::cc_handler {
@@ -23,15 +24,17 @@ struct ApiSocketCreds {
   std::string token;
 };
 
-// Builds an AgentApi afresh and authenticates; logs nothing of its own.
-boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud();
+// Builds an AgentApi for the API at `api_base_url` afresh and authenticates; logs nothing of its
+// own.
+boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud(
+    std::string api_base_url);
 
 // The body of the online-state checker; runs for ever.
 boost::asio::awaitable<void> periodically_check_online_state(
-    cc_global::SharedConnectionMode connection_mode);
+    cc_global::SharedConnectionMode connection_mode, Endpoints endpoints);
 
 // The program-state reporter: every 5 seconds, while online, one report.
 boost::asio::awaitable<void> send_program_state_to_cloud(
-    cc_global::SharedConnectionMode connection_mode);
+    cc_global::SharedConnectionMode connection_mode, Endpoints endpoints);
 
 }  // namespace brannix::parts::cc::cc_handler

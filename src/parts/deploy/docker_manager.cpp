@@ -21,10 +21,13 @@ boost::asio::awaitable<void> clear(SharedFlag flag) {
 
 }  // namespace
 
-DockerManager::DockerManager()
-    : docker_(platform::docker::local_defaults(std::string(constants::DOCKER_API_VERSION))) {}
+DockerManager::DockerManager(std::string log_positions_directory)
+    : DockerManager(platform::docker::Client(platform::docker::local_defaults(
+                        std::string(constants::DOCKER_API_VERSION))),
+                    std::move(log_positions_directory)) {}
 
-DockerManager::DockerManager(platform::docker::Client docker) : docker_(std::move(docker)) {}
+DockerManager::DockerManager(platform::docker::Client docker, std::string log_positions_directory)
+    : docker_(std::move(docker)), log_positions_directory_(std::move(log_positions_directory)) {}
 
 boost::asio::awaitable<platform::Result<std::map<std::string, ProgramStatus>>>
 DockerManager::list_containers() const {
@@ -102,14 +105,15 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
   }
 
   using cc::program_logs::LogPositions;
-  auto loaded = co_await LogPositions::async_load(program_id);
+  auto loaded = co_await LogPositions::async_load(program_id, log_positions_directory_);
   LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
   positions.refresh_tailing = false;
   auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   positions.last_position[program_id] =
       cc::program_logs::LogPositionData{std::to_string(now.time_since_epoch().count())};
-  auto saved = co_await LogPositions::async_save(std::move(positions), program_id);
+  auto saved =
+      co_await LogPositions::async_save(std::move(positions), program_id, log_positions_directory_);
   if (!saved) {
     platform::log::debug(kTarget, "Error saving log positions for program {}: {}", program_id,
                          saved.error().message);

@@ -23,9 +23,10 @@ struct ProgramStatus {
 
 class DockerManager {
  public:
-  // Around a client with the local defaults.
-  DockerManager();
-  explicit DockerManager(platform::docker::Client docker);
+  // Around a client with the local defaults. A started program's log position is written in
+  // `log_positions_directory`.
+  explicit DockerManager(std::string log_positions_directory);
+  DockerManager(platform::docker::Client docker, std::string log_positions_directory);
 
   // Every container, stopped ones too, keyed by its first name without leading slashes; the
   // first container listed under a key wins.
@@ -58,6 +59,7 @@ class DockerManager {
       const std::string& program_id) const;
 
   platform::docker::Client docker_;
+  std::string log_positions_directory_;
 };
 
 }  // namespace brannix::parts::deploy

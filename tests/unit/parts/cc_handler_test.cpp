@@ -10,11 +10,12 @@ namespace brannix::parts::cc::cc_handler {
 namespace {
 
 TEST(C2cSocketUrl, ChannelInThePathAndQueryPairsEncoded) {
-  EXPECT_EQ(c2c_socket_url({"persistent://korvane/c2c/agent-1", "a&b=c+d e~"}, "AbCdE12345"),
+  EXPECT_EQ(c2c_socket_url("wss://localhost:8444",
+                           {"persistent://korvane/c2c/agent-1", "a&b=c+d e~"}, "AbCdE12345"),
             "wss://localhost:8444/persistent://korvane/c2c/agent-1/AbCdE12345"
             "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc%2Bd+e%7E");
   // What a path cannot hold is encoded, so the query stays the agent's own.
-  EXPECT_EQ(c2c_socket_url({"odd channel?x#y", "t"}, "s"),
+  EXPECT_EQ(c2c_socket_url("wss://localhost:8444", {"odd channel?x#y", "t"}, "s"),
             "wss://localhost:8444/odd%20channel%3Fx%23y/s"
             "?subscriptionType=Key_Shared&receiverQueueSize=50&token=t");
 }

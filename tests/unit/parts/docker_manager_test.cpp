@@ -24,9 +24,11 @@ const std::string kListing =
     R"({"Id":"4","Names":[],"State":"running"},)"
     R"({"Id":"5","Names":["/nostate"]}])";
 
+// None of these tests starts a container, so no log position is written.
 DockerManager manager_for(const EngineServer& engine) {
-  return DockerManager(platform::docker::Client(
-      platform::docker::Settings{engine.endpoint(), std::chrono::seconds(5), "1.41"}));
+  return DockerManager(platform::docker::Client(platform::docker::Settings{
+                           engine.endpoint(), std::chrono::seconds(5), "1.41"}),
+                       testing::TempDir() + "kvn-unused-log-positions");
 }
 
 TEST(DockerManagerList, KeysByTheFirstNameAndTheFirstContainerWins) {
