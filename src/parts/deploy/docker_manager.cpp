@@ -44,28 +44,30 @@ DockerManager::list_containers() const {
   co_return programs;
 }
 
-boost::asio::awaitable<std::optional<platform::docker::ContainerSummary>> DockerManager::find(
-    const std::string& program_id) const {
+boost::asio::awaitable<platform::Result<std::optional<platform::docker::ContainerSummary>>>
+DockerManager::find(const std::string& program_id) const {
   auto summaries = co_await docker_.list_containers(true);
   if (!summaries) {
     platform::log::error(kTarget, "Could not list the containers: {}", summaries.error().message);
-    co_return std::nullopt;
+    co_return summaries.error();
   }
   const std::string name = "/" + program_id;
   for (auto& summary : *summaries) {
     if (!summary.names) continue;
     for (const auto& candidate : *summary.names) {
-      if (candidate == name) co_return std::move(summary);
+      if (candidate == name) co_return std::optional(std::move(summary));
     }
   }
-  co_return std::nullopt;
+  co_return std::optional<platform::docker::ContainerSummary>();
 }
 
 boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
     std::string program_id, SharedFlag program_logs_up_to_date) const {
   platform::log::info(kTarget, "Attempting to remove container {}.", program_id);
   auto container = co_await find(program_id);
-  if (!container) {
+  // Removing always succeeds, whatever the listing said.
+  if (!container) co_return platform::Result<void>{};
+  if (!*container) {
     platform::log::info(kTarget, "No container with name {} found.", program_id);
     co_return platform::Result<void>{};
   }
@@ -85,7 +87,7 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
 boost::asio::awaitable<void> DockerManager::stop_container(
     std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
-  if (!container) co_return;
+  if (!container || !*container) co_return;
   co_await clear(program_logs_up_to_date);
   platform::log::info(kTarget, "Container with name {} exists, stopping.", program_id);
   (void)co_await docker_.stop_container(program_id);
@@ -94,7 +96,8 @@ boost::asio::awaitable<void> DockerManager::stop_container(
 boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
     std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
-  if (!container) co_return platform::Result<void>{};
+  if (!container) co_return container.error();
+  if (!*container) co_return platform::Result<void>{};
   co_await clear(program_logs_up_to_date);
   platform::log::info(kTarget, "Container with name {} exists, starting.", program_id);
   auto started = co_await docker_.start_container(program_id);

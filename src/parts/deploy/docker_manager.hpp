@@ -53,9 +53,10 @@ class DockerManager {
   [[nodiscard]] const platform::docker::Client& docker() const { return docker_; }
 
  private:
-  // The first container, in listing order, any of whose names is "/" + program id; none when
-  // there is none or the listing failed (logged).
-  boost::asio::awaitable<std::optional<platform::docker::ContainerSummary>> find(
+  // The first container, in listing order, any of whose names is "/" + program id, or none.
+  // A failed listing is an error (already logged here), which is no answer to whether the
+  // container exists: callers end without acting.
+  boost::asio::awaitable<platform::Result<std::optional<platform::docker::ContainerSummary>>> find(
       const std::string& program_id) const;
 
   platform::docker::Client docker_;
