@@ -102,6 +102,8 @@ struct EnvelopeCase {
   bool reads;
 };
 
+void PrintTo(const EnvelopeCase& c, std::ostream* out) { *out << c.name; }
+
 class EnvelopeRead : public testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(EnvelopeRead, Forms) {
@@ -136,6 +138,8 @@ struct PayloadCase {
   std::string expected;  // the text, or the error message
   bool decodes;
 };
+
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 
 class PayloadDecode : public testing::TestWithParam<PayloadCase> {};
 
