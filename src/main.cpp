@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "parts/cc/cc.hpp"
-#include "parts/cc/cc_global.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/endpoints.hpp"
 #include "parts/errors.hpp"
+#include "parts/shared_cells.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/log.hpp"
 
 namespace {
 
-using brannix::parts::cc::cc_global::ConnectionMode;
+using brannix::parts::ConnectionMode;
 namespace log = brannix::platform::log;
 namespace constants = brannix::parts::constants;
 
@@ -35,10 +36,14 @@ namespace constants = brannix::parts::constants;
 
   log::install(constants::LOG_FILTER_LEVEL());
 
-  // Creating the Engine client contacts nothing; an engine that is not running shows later.
-  brannix::parts::deploy::DockerManager docker_manager;
+  // The build's cloud addresses and the device's fixed directories; every part below is handed
+  // these rather than reading them itself.
+  const brannix::parts::Endpoints endpoints;
 
-  brannix::parts::cc::CommandControl command_control;
+  // Creating the Engine client contacts nothing; an engine that is not running shows later.
+  brannix::parts::deploy::DockerManager docker_manager(endpoints.log_positions_directory);
+
+  brannix::parts::cc::CommandControl command_control(endpoints);
 
   // The main thread waits here until initialize and the cache pre-warm have both run to their
   // end on the pool. The pre-warm's result is of no interest.

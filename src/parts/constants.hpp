@@ -16,6 +16,10 @@ inline constexpr std::string_view C2C_SOCKET_BASE_URL = KORVANE_C2C_SOCKET_BASE_
 inline constexpr std::string_view FINGERPRINT_KEY = KORVANE_FINGERPRINT_KEY;
 inline constexpr std::string_view DOCKER_API_VERSION = KORVANE_DOCKER_API_VERSION;
 
+// Where program files and the programs' log positions are kept on the device.
+inline constexpr std::string_view PROGRAMS_DIRECTORY = "/opt/korvane/programs";
+inline constexpr std::string_view LOG_POSITIONS_DIRECTORY = "/opt/korvane/programs/log_positions";
+
 // The configuration file, relative to the working directory.
 inline constexpr std::string_view CONFIG_PATH = "config/default.yml";
 

@@ -25,6 +25,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/endpoints.hpp"
 #include "platform/log.hpp"
 #include "platform/websocket.hpp"
 
@@ -36,15 +37,18 @@ namespace json = brannix::platform::json;
 void print(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
 boost::asio::awaitable<int> run(std::vector<std::string> args) {
+  // The agent's own: the build's addresses and the device's directories.
+  const brannix::parts::Endpoints endpoints;
   const std::string& command = args.at(0);
   if (command == "programs") {
-    api::AgentApi agent_api;
+    api::AgentApi agent_api(endpoints.api_base_url);
     auto programs = co_await agent_api.get_device_programs();
     print(programs ? json::to_text(json::to_value(*programs)) : "none");
     co_return 0;
   }
   if (command == "authorize") {
-    auto creds = co_await brannix::parts::cc::cc_handler::authenticate_to_cloud();
+    auto creds =
+        co_await brannix::parts::cc::cc_handler::authenticate_to_cloud(endpoints.api_base_url);
     print(creds ? "ok" : "failed");
     co_return 0;
   }
@@ -65,7 +69,7 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
     co_return 0;
   }
   if (command == "list") {
-    brannix::parts::deploy::DockerManager manager;
+    brannix::parts::deploy::DockerManager manager(endpoints.log_positions_directory);
     auto listed = co_await manager.list_containers();
     if (!listed) {
       print("error: " + listed.error().message);
@@ -83,7 +87,7 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
     co_return 0;
   }
   if (command == "pull" && args.size() == 5) {
-    brannix::parts::deploy::DockerManager manager;
+    brannix::parts::deploy::DockerManager manager(endpoints.log_positions_directory);
     auto pulled = co_await manager.pull_image(args[1], args[2], args[3], args[4]);
     print(pulled ? "ok" : "error");
     co_return 0;

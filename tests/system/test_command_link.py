@@ -123,21 +123,23 @@ def test_undecodable_payload_is_not_acknowledged(online_agent, payload, line):
 
 
 @pytest.mark.parametrize(
-    "command, line, acknowledged",
+    "command, line, acknowledged, effect",
     [
-        ("[1, 2]", None, False),
-        ("5", None, False),
-        ('"request:program-overview"', None, False),
-        ('{"type": 5}', None, False),
-        ('{"data": {}}', None, False),
-        ("not json", "A malformed message arrived.", False),
-        ('{"type": "Deploy:advise"}', UNSUPPORTED, True),
-        ('{"type": "x", "type": "y", "data": 1}', UNSUPPORTED, True),
-        ('  {"type": "z"}  ', UNSUPPORTED, True),
-        ('{"type": "z"} x', "A malformed message arrived.", False),
+        ("[1, 2]", None, False, None),
+        ("5", None, False, None),
+        ('"request:program-overview"', None, False, None),
+        ('{"type": 5}', None, False, None),
+        ('{"data": {}}', None, False, None),
+        ("not json", "A malformed message arrived.", False, None),
+        ('{"type": "Deploy:advise"}', UNSUPPORTED, True, None),
+        # The last "type" counts: a supported one runs, and nothing is unsupported.
+        ('{"type": "x", "type": "request:stop-program", "data": {"programId": "last-type"}}',
+         None, True, "Attempting to stop program 'last-type'."),
+        ('  {"type": "z"}  ', UNSUPPORTED, True, None),
+        ('{"type": "z"} x', "A malformed message arrived.", False, None),
     ],
 )
-def test_dispatch(online_agent, command, line, acknowledged):
+def test_dispatch(online_agent, command, line, acknowledged, effect):
     cloud, agent = online_agent()
     broker = cloud.broker
     broker.wait_for_connection()
@@ -152,6 +154,8 @@ def test_dispatch(online_agent, command, line, acknowledged):
     errors = [m for level, m in agent.records() if level == "ERROR" and m in dispatch_lines]
     # The sentinel's own line comes last.
     assert errors == ([line] if line else []) + [UNSUPPORTED]
+    if effect:
+        assert effect in agent.messages()
 
 
 def test_autonomous_leaves_the_link_idle(online_agent):

@@ -202,5 +202,13 @@ def test_without_a_running_engine(make_cloud, make_agent):
     message = cloud.broker.deliver({"type": "request:stop-program", "data": {"programId": "p"}})
     cloud.broker.wait_for_ack(message, timeout=60)
     agent.wait_for_message(lambda m: m.startswith("Could not list the containers: "))
+    # A remove after a failed listing ends with the failure: it does not report a missing
+    # container. It is never acknowledged, so a later command marks its end.
+    cloud.broker.deliver({"type": "request:remove-program", "data": {"programId": "p"}})
+    sentinel = cloud.broker.deliver({"type": "no-such:command"})
+    cloud.broker.wait_for_ack(sentinel, timeout=60)
+    assert "Attempting to remove container p." in agent.messages()
+    assert len([m for m in agent.messages() if m.startswith("Could not list the containers: ")]) == 2
+    assert "No container with name p found." not in agent.messages()
     assert cloud.requests("/agent/authenticated/programs/report-status") == []
     assert agent.running()

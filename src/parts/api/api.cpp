@@ -30,11 +30,15 @@ std::vector<platform::http::Header> standard_headers(const config::AgentConfig& 
   return headers;
 }
 
-std::string api_url(std::string_view path) {
-  std::string url(constants::API_BASE_URL);
+std::string api_url(std::string_view base_url, std::string_view path) {
+  std::string url(base_url);
   url += path;
   return url;
 }
+
+std::string api_url(std::string_view path) { return api_url(constants::API_BASE_URL, path); }
+
+AgentApi::AgentApi(std::string base_url) : base_url_(std::move(base_url)) {}
 
 std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,
                                 const std::string& device_info, const std::string& kernel_config,
@@ -75,7 +79,7 @@ boost::asio::awaitable<platform::Result<AuthorizeResponse>> AgentApi::authorize(
 
   platform::http::Request request;
   request.method = "POST";
-  request.url = api_url("/agent/authenticate");
+  request.url = api_url(base_url_, "/agent/authenticate");
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/json");
   request.body = authentication_body(config_.get_agent_id(), config_.get_agent_secret(),
@@ -95,7 +99,7 @@ boost::asio::awaitable<platform::Result<AuthorizeResponse>> AgentApi::authorize(
     co_return platform::make_error(platform::ErrorKind::Unauthorized, refusal->message);
   }
   platform::log::debug(kTarget, "{}, {}. Dest: {}", unknown_authentication_error(),
-                       response->status, constants::API_BASE_URL);
+                       response->status, base_url_);
   co_return platform::make_error(platform::ErrorKind::Status,
                                  "unexpected status " + std::to_string(response->status));
 }
@@ -104,7 +108,7 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
     const {
   platform::http::Request request;
   request.method = "GET";
-  request.url = api_url("/agent/authenticated/programs");
+  request.url = api_url(base_url_, "/agent/authenticated/programs");
   request.headers = standard_headers(config_);
 
   auto response = co_await client_.send(std::move(request));

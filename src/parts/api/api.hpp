@@ -1,8 +1,8 @@
 #pragma once
-// The client of the cloud's agent API: the base address, the standard headers of the
-// authenticated calls, the authentication exchange and the list of the device's programs. An
-// AgentApi is built where it is used (a new HTTP client, then a freshly loaded configuration)
-// and dropped after use, so every use reads the configuration file again.
+// The client of the cloud's agent API: the standard headers of the authenticated calls, the
+// authentication exchange and the list of the device's programs, at a base address its user
+// hands in. An AgentApi is built where it is used (a new HTTP client, then a freshly loaded
+// configuration) and dropped after use, so every use reads the configuration file again.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -43,12 +43,16 @@ struct GetDeviceProgramsResponse {
 // configuration (a missing key ends the process).
 std::vector<platform::http::Header> standard_headers(const config::AgentConfig& config);
 
-// API_BASE_URL followed by `path`.
+// `base_url` followed by `path`.
+std::string api_url(std::string_view base_url, std::string_view path);
+// The same at the build's API_BASE_URL, for the build-log calls, which are not handed an
+// address yet.
 std::string api_url(std::string_view path);
 
 class AgentApi {
  public:
-  AgentApi() = default;
+  // At `base_url`, such as "https://api.example" (no trailing slash).
+  explicit AgentApi(std::string base_url);
 
   // POST "/agent/authenticate" with the identity and freshly gathered system facts, bounded by
   // 30 seconds. The failure carries nothing a caller uses.
@@ -61,6 +65,7 @@ class AgentApi {
   [[nodiscard]] const platform::http::Client& client() const { return client_; }
 
  private:
+  std::string base_url_;
   // Built in this order: the client first, then the configuration.
   platform::http::Client client_;
   config::AgentConfig config_;

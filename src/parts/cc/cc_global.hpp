@@ -1,17 +1,14 @@
 #pragma once
-// The values that command and control shares between its tasks: the connection mode, written
-// only by the online-state checker, and the flag that asks for log shipping to be restarted.
+// The shared cells under the names command and control uses for them. They live in
+// parts/shared_cells.hpp, so that deployment can take them without depending on command and
+// control.
 
-#include <cstdint>
-#include <memory>
-
-#include "platform/async_mutex.hpp"
+#include "parts/shared_cells.hpp"
 
 namespace brannix::parts::cc::cc_global {
 
-enum class ConnectionMode : std::uint8_t { Online = 0, Autonomous = 1 };
-
-using SharedConnectionMode = std::shared_ptr<platform::AsyncMutex<ConnectionMode>>;
-using SharedFlag = std::shared_ptr<platform::AsyncMutex<bool>>;
+using parts::ConnectionMode;
+using parts::SharedConnectionMode;
+using parts::SharedFlag;
 
 }  // namespace brannix::parts::cc::cc_global

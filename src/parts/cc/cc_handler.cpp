@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "parts/api/api.hpp"
-#include "parts/cc/cc.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
@@ -14,8 +13,9 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc::cc_handler";
 }
 
-boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud() {
-  api::AgentApi agent_api;
+boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud(
+    std::string api_base_url) {
+  api::AgentApi agent_api(std::move(api_base_url));
   auto response = co_await agent_api.authorize();
   if (!response) co_return response.error();
   co_return ApiSocketCreds{std::move(response->commandAndControlChannel.channel),
@@ -23,13 +23,13 @@ boost::asio::awaitable<platform::Result<ApiSocketCreds>> authenticate_to_cloud()
 }
 
 boost::asio::awaitable<void> periodically_check_online_state(
-    cc_global::SharedConnectionMode connection_mode) {
+    cc_global::SharedConnectionMode connection_mode, Endpoints endpoints) {
   using cc_global::ConnectionMode;
   platform::Interval interval(co_await boost::asio::this_coro::executor,
                               std::chrono::seconds(c2c_reconnect_time));
   for (;;) {
     co_await interval.tick();
-    auto authenticated = co_await authenticate_to_cloud();
+    auto authenticated = co_await authenticate_to_cloud(endpoints.api_base_url);
     if (!authenticated) {
       auto mode = co_await connection_mode->lock();
       if (*mode == ConnectionMode::Online) {
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> periodically_check_online_state(
 }
 
 boost::asio::awaitable<void> send_program_state_to_cloud(
-    cc_global::SharedConnectionMode connection_mode) {
+    cc_global::SharedConnectionMode connection_mode, Endpoints endpoints) {
   platform::Interval interval(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
   for (;;) {
     co_await interval.tick();
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> send_program_state_to_cloud(
       mode = *guard;
     }
     if (mode == cc_global::ConnectionMode::Online) {
-      co_await handle_request_program_overview_message();
+      co_await handle_request_program_overview_message(endpoints);
     }
   }
 }

@@ -13,12 +13,13 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc";
 }
 
-boost::asio::awaitable<void> handle_request_program_overview_message() {
-  co_await program_state::send_local_program_state_to_cloud();
+boost::asio::awaitable<void> handle_request_program_overview_message(Endpoints endpoints) {
+  co_await program_state::send_local_program_state_to_cloud(std::move(endpoints));
 }
 
-boost::asio::awaitable<void> parse_and_switch_message(
-    std::string text, cc_global::SharedFlag program_logs_up_to_date) {
+boost::asio::awaitable<void> parse_and_switch_message(std::string text,
+                                                      cc_global::SharedFlag program_logs_up_to_date,
+                                                      Endpoints endpoints) {
   // The whole text is parsed first, so a member given twice counts with its last value.
   auto command = platform::json::parse_value(text);
   if (!command) {
@@ -37,13 +38,16 @@ boost::asio::awaitable<void> parse_and_switch_message(
   };
 
   if (kind == "request:stop-program") {
-    co_await program_control::handle_stop_program_message(data(), program_logs_up_to_date);
+    co_await program_control::handle_stop_program_message(data(), program_logs_up_to_date,
+                                                          std::move(endpoints));
   } else if (kind == "request:start-program") {
-    co_await program_control::handle_start_program_message(data(), program_logs_up_to_date);
+    co_await program_control::handle_start_program_message(data(), program_logs_up_to_date,
+                                                           std::move(endpoints));
   } else if (kind == "request:remove-program") {
-    co_await program_control::handle_remove_program_message(data(), program_logs_up_to_date);
+    co_await program_control::handle_remove_program_message(data(), program_logs_up_to_date,
+                                                            std::move(endpoints));
   } else if (kind == "request:program-overview") {
-    co_await handle_request_program_overview_message();
+    co_await handle_request_program_overview_message(std::move(endpoints));
   } else {
     platform::log::error(kTarget, "A message with an unsupported type arrived.");
   }

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/endpoints.hpp"
 
 namespace brannix::parts::cc {
 
 // One program-state report, at once.
-boost::asio::awaitable<void> handle_request_program_overview_message();
+boost::asio::awaitable<void> handle_request_program_overview_message(Endpoints endpoints);
 
-boost::asio::awaitable<void> parse_and_switch_message(
-    std::string text, cc_global::SharedFlag program_logs_up_to_date);
+boost::asio::awaitable<void> parse_and_switch_message(std::string text,
+                                                      cc_global::SharedFlag program_logs_up_to_date,
+                                                      Endpoints endpoints);
 
 }  // namespace brannix::parts::cc

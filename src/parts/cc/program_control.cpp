@@ -10,7 +10,7 @@ constexpr std::string_view kTarget = "brannix::parts::cc::program_control";
 }
 
 boost::asio::awaitable<void> handle_stop_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date) {
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints) {
   auto message = platform::json::read<StopProgramMessage>(data);
   if (!message) {
     platform::log::error(
@@ -18,12 +18,12 @@ boost::asio::awaitable<void> handle_stop_program_message(
     co_return;
   }
   platform::log::info(kTarget, "Attempting to stop program '{}'.", message->programId);
-  deploy::DockerManager manager;
+  deploy::DockerManager manager(std::move(endpoints.log_positions_directory));
   co_await manager.stop_container(message->programId, std::move(program_logs_up_to_date));
 }
 
 boost::asio::awaitable<void> handle_start_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date) {
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints) {
   auto message = platform::json::read<StartProgramMessage>(data);
   if (!message) {
     platform::log::error(
@@ -31,12 +31,12 @@ boost::asio::awaitable<void> handle_start_program_message(
     co_return;
   }
   platform::log::info(kTarget, "Attempting to start program '{}'.", message->programId);
-  deploy::DockerManager manager;
+  deploy::DockerManager manager(std::move(endpoints.log_positions_directory));
   (void)co_await manager.start_container(message->programId, std::move(program_logs_up_to_date));
 }
 
 boost::asio::awaitable<void> handle_remove_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date) {
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints) {
   auto message = platform::json::read<StopProgramMessage>(data);
   if (!message) {
     platform::log::error(
@@ -44,7 +44,7 @@ boost::asio::awaitable<void> handle_remove_program_message(
         "Got an advisory to remove a docker program but could not deserialize the request.");
     co_return;
   }
-  deploy::DockerManager manager;
+  deploy::DockerManager manager(std::move(endpoints.log_positions_directory));
   (void)co_await manager.remove_container(message->programId, std::move(program_logs_up_to_date));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/endpoints.hpp"
 #include "platform/json.hpp"
 
 namespace brannix::parts::cc::program_control {
@@ -20,11 +21,11 @@ struct StartProgramMessage {
 };
 
 boost::asio::awaitable<void> handle_stop_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date);
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints);
 boost::asio::awaitable<void> handle_start_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date);
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints);
 boost::asio::awaitable<void> handle_remove_program_message(
-    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date);
+    boost::json::value data, cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints);
 
 }  // namespace brannix::parts::cc::program_control
 

@@ -12,14 +12,14 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc::program_state";
 }
 
-boost::asio::awaitable<void> send_local_program_state_to_cloud() {
-  deploy::DockerManager manager;
+boost::asio::awaitable<void> send_local_program_state_to_cloud(Endpoints endpoints) {
+  deploy::DockerManager manager(endpoints.log_positions_directory);
   auto local = co_await manager.list_containers();
   if (!local) {
     platform::log::error(kTarget, "Could not list the local containers: {}", local.error().message);
     co_return;
   }
-  api::AgentApi agent_api;
+  api::AgentApi agent_api(endpoints.api_base_url);
   auto remote = co_await agent_api.get_device_programs();
   if (!remote) {
     platform::log::error(kTarget,
@@ -36,18 +36,19 @@ boost::asio::awaitable<void> send_local_program_state_to_cloud() {
     }
   }
   if (programs.empty()) co_return;
-  (void)co_await push_local_programs_state_to_cloud(std::move(programs));
+  (void)co_await push_local_programs_state_to_cloud(std::move(endpoints.api_base_url),
+                                                    std::move(programs));
 }
 
 boost::asio::awaitable<platform::Result<void>> push_local_programs_state_to_cloud(
-    std::vector<ProgramOverview> programs) {
+    std::string api_base_url, std::vector<ProgramOverview> programs) {
   std::string body = platform::json::to_text(
       platform::json::to_value(ProgramOverviewResponse{std::move(programs)}));
   platform::http::Client client;
   config::AgentConfig config;
   platform::http::Request request;
   request.method = "POST";
-  request.url = api::api_url("/agent/authenticated/programs/report-status");
+  request.url = api::api_url(api_base_url, "/agent/authenticated/programs/report-status");
   request.headers = api::standard_headers(config);
   request.body = std::move(body);
   auto response = co_await client.send(std::move(request));

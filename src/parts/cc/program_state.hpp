@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parts/endpoints.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -24,10 +25,11 @@ struct ProgramOverviewResponse {
 };
 
 // One pass; its failures are logged where they happen and go no further.
-boost::asio::awaitable<void> send_local_program_state_to_cloud();
+boost::asio::awaitable<void> send_local_program_state_to_cloud(Endpoints endpoints);
 
+// Posts the report to the agent API at `api_base_url`.
 boost::asio::awaitable<platform::Result<void>> push_local_programs_state_to_cloud(
-    std::vector<ProgramOverview> programs);
+    std::string api_base_url, std::vector<ProgramOverview> programs);
 
 }  // namespace brannix::parts::cc::program_state
 

@@ -14,17 +14,20 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::deploy";
 constexpr auto kRemovalPause = std::chrono::seconds(10);
 
-boost::asio::awaitable<void> clear(cc::cc_global::SharedFlag flag) {
+boost::asio::awaitable<void> clear(SharedFlag flag) {
   auto up_to_date = co_await flag->lock();
   *up_to_date = false;
 }
 
 }  // namespace
 
-DockerManager::DockerManager()
-    : docker_(platform::docker::local_defaults(std::string(constants::DOCKER_API_VERSION))) {}
+DockerManager::DockerManager(std::string log_positions_directory)
+    : DockerManager(platform::docker::Client(platform::docker::local_defaults(
+                        std::string(constants::DOCKER_API_VERSION))),
+                    std::move(log_positions_directory)) {}
 
-DockerManager::DockerManager(platform::docker::Client docker) : docker_(std::move(docker)) {}
+DockerManager::DockerManager(platform::docker::Client docker, std::string log_positions_directory)
+    : docker_(std::move(docker)), log_positions_directory_(std::move(log_positions_directory)) {}
 
 boost::asio::awaitable<platform::Result<std::map<std::string, ProgramStatus>>>
 DockerManager::list_containers() const {
@@ -41,28 +44,30 @@ DockerManager::list_containers() const {
   co_return programs;
 }
 
-boost::asio::awaitable<std::optional<platform::docker::ContainerSummary>> DockerManager::find(
-    const std::string& program_id) const {
+boost::asio::awaitable<platform::Result<std::optional<platform::docker::ContainerSummary>>>
+DockerManager::find(const std::string& program_id) const {
   auto summaries = co_await docker_.list_containers(true);
   if (!summaries) {
     platform::log::error(kTarget, "Could not list the containers: {}", summaries.error().message);
-    co_return std::nullopt;
+    co_return summaries.error();
   }
   const std::string name = "/" + program_id;
   for (auto& summary : *summaries) {
     if (!summary.names) continue;
     for (const auto& candidate : *summary.names) {
-      if (candidate == name) co_return std::move(summary);
+      if (candidate == name) co_return std::optional(std::move(summary));
     }
   }
-  co_return std::nullopt;
+  co_return std::optional<platform::docker::ContainerSummary>();
 }
 
 boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   platform::log::info(kTarget, "Attempting to remove container {}.", program_id);
   auto container = co_await find(program_id);
-  if (!container) {
+  // Removing always succeeds, whatever the listing said.
+  if (!container) co_return platform::Result<void>{};
+  if (!*container) {
     platform::log::info(kTarget, "No container with name {} found.", program_id);
     co_return platform::Result<void>{};
   }
@@ -80,18 +85,19 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::remove_container(
 }
 
 boost::asio::awaitable<void> DockerManager::stop_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
-  if (!container) co_return;
+  if (!container || !*container) co_return;
   co_await clear(program_logs_up_to_date);
   platform::log::info(kTarget, "Container with name {} exists, stopping.", program_id);
   (void)co_await docker_.stop_container(program_id);
 }
 
 boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
-    std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const {
+    std::string program_id, SharedFlag program_logs_up_to_date) const {
   auto container = co_await find(program_id);
-  if (!container) co_return platform::Result<void>{};
+  if (!container) co_return container.error();
+  if (!*container) co_return platform::Result<void>{};
   co_await clear(program_logs_up_to_date);
   platform::log::info(kTarget, "Container with name {} exists, starting.", program_id);
   auto started = co_await docker_.start_container(program_id);
@@ -102,14 +108,15 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
   }
 
   using cc::program_logs::LogPositions;
-  auto loaded = co_await LogPositions::async_load(program_id);
+  auto loaded = co_await LogPositions::async_load(program_id, log_positions_directory_);
   LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
   positions.refresh_tailing = false;
   auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   positions.last_position[program_id] =
       cc::program_logs::LogPositionData{std::to_string(now.time_since_epoch().count())};
-  auto saved = co_await LogPositions::async_save(std::move(positions), program_id);
+  auto saved =
+      co_await LogPositions::async_save(std::move(positions), program_id, log_positions_directory_);
   if (!saved) {
     platform::log::debug(kTarget, "Error saving log positions for program {}: {}", program_id,
                          saved.error().message);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/shared_cells.hpp"
 #include "platform/docker.hpp"
 #include "platform/result.hpp"
 
@@ -23,9 +23,10 @@ struct ProgramStatus {
 
 class DockerManager {
  public:
-  // Around a client with the local defaults.
-  DockerManager();
-  explicit DockerManager(platform::docker::Client docker);
+  // Around a client with the local defaults. A started program's log position is written in
+  // `log_positions_directory`.
+  explicit DockerManager(std::string log_positions_directory);
+  DockerManager(platform::docker::Client docker, std::string log_positions_directory);
 
   // Every container, stopped ones too, keyed by its first name without leading slashes; the
   // first container listed under a key wins.
@@ -34,12 +35,12 @@ class DockerManager {
 
   // Force-removes the program's container after a 10-second pause; always succeeds.
   boost::asio::awaitable<platform::Result<void>> remove_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
-  boost::asio::awaitable<void> stop_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
+      std::string program_id, SharedFlag program_logs_up_to_date) const;
+  boost::asio::awaitable<void> stop_container(std::string program_id,
+                                              SharedFlag program_logs_up_to_date) const;
   // On a start the engine accepted, the program's log position moves to now.
   boost::asio::awaitable<platform::Result<void>> start_container(
-      std::string program_id, cc::cc_global::SharedFlag program_logs_up_to_date) const;
+      std::string program_id, SharedFlag program_logs_up_to_date) const;
 
   // Pulls registry_host + image_name with the credentials.
   boost::asio::awaitable<platform::Result<void>> pull_image(std::string image_name,
@@ -52,12 +53,14 @@ class DockerManager {
   [[nodiscard]] const platform::docker::Client& docker() const { return docker_; }
 
  private:
-  // The first container, in listing order, any of whose names is "/" + program id; none when
-  // there is none or the listing failed (logged).
-  boost::asio::awaitable<std::optional<platform::docker::ContainerSummary>> find(
+  // The first container, in listing order, any of whose names is "/" + program id, or none.
+  // A failed listing is an error (already logged here), which is no answer to whether the
+  // container exists: callers end without acting.
+  boost::asio::awaitable<platform::Result<std::optional<platform::docker::ContainerSummary>>> find(
       const std::string& program_id) const;
 
   platform::docker::Client docker_;
+  std::string log_positions_directory_;
 };
 
 }  // namespace brannix::parts::deploy

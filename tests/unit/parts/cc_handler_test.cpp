@@ -1,22 +1,88 @@
-#include "parts/cc/cc_handler.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <ostream>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "parts/cc/cc_envelope.hpp"
+#include "parts/cc/cc_link.hpp"
 #include "platform/base64.hpp"
 
 namespace brannix::parts::cc::cc_handler {
 namespace {
 
-TEST(C2cSocketUrl, ChannelInThePathAndQueryPairsEncoded) {
-  EXPECT_EQ(c2c_socket_url({"persistent://korvane/c2c/agent-1", "a&b=c+d e~"}, "AbCdE12345"),
-            "wss://localhost:8444/persistent://korvane/c2c/agent-1/AbCdE12345"
-            "?subscriptionType=Key_Shared&receiverQueueSize=50&token=a%26b%3Dc%2Bd+e%7E");
-  // What a path cannot hold is encoded, so the query stays the agent's own.
-  EXPECT_EQ(c2c_socket_url({"odd channel?x#y", "t"}, "s"),
-            "wss://localhost:8444/odd%20channel%3Fx%23y/s"
-            "?subscriptionType=Key_Shared&receiverQueueSize=50&token=t");
+constexpr std::string_view kBase = "wss://localhost:8444";
+constexpr std::string_view kQuery = "?subscriptionType=Key_Shared&receiverQueueSize=50&token=t";
+
+// The channel comes from the cloud: whatever bytes it holds stay in the path, so the query
+// after it is always the agent's own, and the URL always parses.
+struct ChannelCase {
+  const char* name;
+  std::string channel;
+  std::string path;  // below the base, ahead of the subscription name
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.name; }
+
+class C2cSocketUrlChannel : public testing::TestWithParam<ChannelCase> {};
+
+TEST_P(C2cSocketUrlChannel, StaysInThePath) {
+  const auto url = c2c_socket_url(kBase, {GetParam().channel, "t"}, "AbCdE12345");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, std::string(kBase) + "/" + GetParam().path + "/AbCdE12345" + std::string(kQuery));
+  auto parsed = boost::urls::parse_uri(*url);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->encoded_query(), kQuery.substr(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, C2cSocketUrlChannel,
+    testing::Values(ChannelCase{"topic_name", "persistent://korvane/c2c/agent-1",
+                                "persistent://korvane/c2c/agent-1"},
+                    ChannelCase{"kept_as_is", "a-b_c.d~e!$&'()*+,;=:@f", "a-b_c.d~e!$&'()*+,;=:@f"},
+                    ChannelCase{"bar_caret_brackets", "a|b^c[d]e", "a%7Cb%5Ec%5Bd%5De"},
+                    ChannelCase{"backslash", "back\\slash", "back%5Cslash"},
+                    ChannelCase{"stray_percent", "50%/%41/%zz", "50%25/%2541/%25zz"},
+                    ChannelCase{"blanks", "odd channel\ttab", "odd%20channel%09tab"},
+                    ChannelCase{"quotes", "\"double\"'single'`back`",
+                                "%22double%22'single'%60back%60"},
+                    ChannelCase{"query_and_fragment", "q?x=1#frag", "q%3Fx=1%23frag"},
+                    ChannelCase{"angles_and_braces", "<{}>", "%3C%7B%7D%3E"},
+                    ChannelCase{"non_ascii", "caf\xc3\xa9/\xff", "caf%C3%A9/%FF"},
+                    ChannelCase{"control_bytes", std::string("nul\0del\x7f", 8), "nul%00del%7F"},
+                    ChannelCase{"slashes_separate", "/a//b/", "/a//b/"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(C2cSocketUrl, TokenIsFormEncodedInTheThirdOfThreePairs) {
+  const std::string token = "a&b=c+d e~/?%";
+  const auto url = c2c_socket_url(kBase, {"c", token}, "s");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url,
+            "wss://localhost:8444/c/s?subscriptionType=Key_Shared&receiverQueueSize=50"
+            "&token=a%26b%3Dc%2Bd+e%7E%2F%3F%25");
+  auto parsed = boost::urls::parse_uri(*url);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& param : parsed->params(boost::urls::encoding_opts(true))) {
+    pairs.emplace_back(param.key, param.value);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"subscriptionType", "Key_Shared"}, {"receiverQueueSize", "50"}, {"token", token}};
+  EXPECT_EQ(pairs, expected);
+}
+
+TEST(C2cSocketUrl, BaseWithAPathKeepsIt) {
+  EXPECT_EQ(c2c_socket_url("wss://broker.example/ws/v2/consumer", {"c", "t"}, "s"),
+            "wss://broker.example/ws/v2/consumer/c/s" + std::string(kQuery));
+}
+
+TEST(C2cSocketUrl, NoneForABaseThatIsNoUrl) {
+  EXPECT_EQ(c2c_socket_url("wss://bad host", {"c", "t"}, "s"), std::nullopt);
+  EXPECT_EQ(c2c_socket_url("", {"c", "t"}, "s"), std::nullopt);
 }
 
 TEST(C2cSocketUrl, SubscriptionNamesAreFreshLettersAndDigits) {
@@ -35,6 +101,8 @@ struct EnvelopeCase {
   std::string frame;
   bool reads;
 };
+
+void PrintTo(const EnvelopeCase& c, std::ostream* out) { *out << c.name; }
 
 class EnvelopeRead : public testing::TestWithParam<EnvelopeCase> {};
 
@@ -70,6 +138,8 @@ struct PayloadCase {
   std::string expected;  // the text, or the error message
   bool decodes;
 };
+
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << c.name; }
 
 class PayloadDecode : public testing::TestWithParam<PayloadCase> {};
 

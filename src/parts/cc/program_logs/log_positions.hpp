@@ -18,7 +18,6 @@
 namespace brannix::parts::cc::program_logs {
 
 inline constexpr std::string_view kLogTarget = "brannix::parts::cc::program_logs";
-inline constexpr std::string_view kLogPositionsDirectory = "/opt/korvane/programs/log_positions";
 
 struct LogPositionData {
   // Microseconds since the Unix epoch as signed decimal text.
@@ -38,24 +37,24 @@ struct LogPositions {
   static LogPositions create();
 
   // Reads the program's file; a file that cannot be examined (missing, mostly) is replaced by
-  // the empty record, which is saved and returned. `directory` is for tests.
+  // the empty record, which is saved and returned. `directory` holds the position files.
   static platform::Result<LogPositions> load(std::string_view program_id,
-                                             std::string_view directory = kLogPositionsDirectory);
+                                             std::string_view directory);
 
   // Writes the whole record as the program's file, mode 0640. A missing directory is created
   // with mode 0750; an existing one is left as it is.
-  [[nodiscard]] platform::Result<void> save(
-      std::string_view program_id, std::string_view directory = kLogPositionsDirectory) const;
+  [[nodiscard]] platform::Result<void> save(std::string_view program_id,
+                                            std::string_view directory) const;
 
   // The stored text as it is, unchecked.
   [[nodiscard]] std::optional<std::string> get_timestamp(std::string_view program_id) const;
 
   // load and save on the blocking pool, for tasks that must not stall a run-time worker.
-  static boost::asio::awaitable<platform::Result<LogPositions>> async_load(
-      std::string program_id, std::string directory = std::string(kLogPositionsDirectory));
-  static boost::asio::awaitable<platform::Result<void>> async_save(
-      LogPositions positions, std::string program_id,
-      std::string directory = std::string(kLogPositionsDirectory));
+  static boost::asio::awaitable<platform::Result<LogPositions>> async_load(std::string program_id,
+                                                                           std::string directory);
+  static boost::asio::awaitable<platform::Result<void>> async_save(LogPositions positions,
+                                                                   std::string program_id,
+                                                                   std::string directory);
 };
 
 // "<directory>/<program id>.json", or an error for an id that cannot serve as one file name
@@ -66,9 +65,8 @@ platform::Result<std::string> log_position_path(std::string_view program_id,
 // Stores the position of a shipped line: its time less 60 seconds, in whole microseconds, with
 // refresh_tailing cleared. A time that is not RFC 3339 changes nothing; failures are only
 // logged. The file work runs on the blocking pool.
-boost::asio::awaitable<void> update_log_position(
-    std::string program_id, std::string time,
-    std::string directory = std::string(kLogPositionsDirectory));
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time,
+                                                 std::string directory);
 
 // JSON records have no map type; the record reader and writer find these by argument-dependent
 // lookup for the `last_position` member.
