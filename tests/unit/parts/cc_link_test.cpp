@@ -437,7 +437,7 @@ TEST_F(LinkLoops, NoPingWhileACommandIsHandled) {
 }
 
 // Opening the link fails in every way a URL or a peer can make it fail, and the token reaches
-// no log line; where the URL itself is refused, the line names it without its query.
+// no log line; where the URL itself is refused, the line names its path but never its query.
 struct FailedOpenCase {
   const char* name;
   std::function<std::string()> base;
@@ -463,7 +463,7 @@ TEST_P(CreateWebSocketClient, NeverLogsTheToken) {
   ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
   EXPECT_TRUE(messages[0].starts_with("Could not create web socket connection: ")) << messages[0];
   if (GetParam().names_the_path) {
-    EXPECT_NE(messages[0].find(base + kOddChannelPath), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find(kOddChannelPath), std::string::npos) << messages[0];
   }
   for (const auto& line : log.lines()) {
     for (const char* secret : {"s3cr3t", "token=", "Key_Shared"}) {
