@@ -53,18 +53,20 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
     co_return 0;
   }
   if (command == "build-log" && args.size() == 4) {
-    auto sent = co_await api::add_build_log::add_log_to_build_deployment(args[1], args[2],
-                                                                         args[3] == "error");
+    auto sent = co_await api::add_build_log::add_log_to_build_deployment(
+        endpoints.api_base_url, args[1], args[2], args[3] == "error");
     print(sent ? "ok" : "error: " + sent.error().message);
     co_return 0;
   }
   if (command == "build-failed" && args.size() == 2) {
-    auto sent = co_await api::add_build_log::mark_build_deployment_as_failed(args[1]);
+    auto sent = co_await api::add_build_log::mark_build_deployment_as_failed(endpoints.api_base_url,
+                                                                             args[1]);
     print(sent ? "ok" : "error: " + sent.error().message);
     co_return 0;
   }
   if (command == "build-completed" && args.size() == 2) {
-    auto sent = co_await api::add_build_log::mark_build_deployment_as_completed(args[1]);
+    auto sent = co_await api::add_build_log::mark_build_deployment_as_completed(
+        endpoints.api_base_url, args[1]);
     print(sent ? "ok" : "error: " + sent.error().message);
     co_return 0;
   }

@@ -36,8 +36,6 @@ std::string api_url(std::string_view base_url, std::string_view path) {
   return url;
 }
 
-std::string api_url(std::string_view path) { return api_url(constants::API_BASE_URL, path); }
-
 AgentApi::AgentApi(std::string base_url) : base_url_(std::move(base_url)) {}
 
 std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,

@@ -45,9 +45,6 @@ std::vector<platform::http::Header> standard_headers(const config::AgentConfig& 
 
 // `base_url` followed by `path`.
 std::string api_url(std::string_view base_url, std::string_view path);
-// The same at the build's API_BASE_URL, for the build-log calls, which are not handed an
-// address yet.
-std::string api_url(std::string_view path);
 
 class AgentApi {
  public:
