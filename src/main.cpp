@@ -1,6 +1,7 @@
 // The agent's entry point: the command line, the run time and the main task.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,18 +103,19 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Remote management agent for the Korvane service", "Korvane Agent"};
-  // A first word that is no command starts the agent, and nothing after it is parsed.
+  // A first word that is no command starts the agent.
   app.allow_extras();
-  app.prefix_command();
   auto* start = app.add_subcommand("start", "Starts the agent");
   start->alias("s");
-  start->allow_extras();
   auto* version = app.add_subcommand("version", "Returns the current version");
   version->alias("v");
-  version->allow_extras();
 
+  // Only the first word chooses what happens; every later word is accepted and ignored. The
+  // parser never sees them, because it would take a later command word or "--help" as a
+  // choice of its own ("start version" would print the version).
+  int chosen_words = std::min(argc, 2);
   try {
-    app.parse(argc, argv);
+    app.parse(chosen_words, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }

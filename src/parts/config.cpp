@@ -45,19 +45,18 @@ std::string scalar_text(const YAML::Node& node) {
   if (raw == "true" || raw == "True" || raw == "TRUE") return "true";
   if (raw == "false" || raw == "False" || raw == "FALSE") return "false";
   std::string_view digits = raw;
-  bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return raw;
   }
+  // from_chars takes a minus sign but no plus sign. The text is parsed in place: building
+  // "-" + digits as a new string trips GCC 12's false -Wrestrict at -O3.
+  std::string_view number = raw.front() == '+' ? digits : std::string_view(raw);
   std::int64_t value = 0;
-  std::string signed_digits = (negative ? "-" : "") + std::string(digits);
-  auto [end, ec] =
-      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
-  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return raw;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return raw;
   return std::to_string(value);
 }
 

@@ -15,7 +15,9 @@ namespace {
 // 0 while no logger is installed: every record is discarded.
 std::atomic<std::uint8_t> g_max_level{0};
 
-std::mutex g_sink_mutex;
+// Held for the whole write of a line, whichever way it goes: a write(2) longer than the pipe
+// buffer is not atomic, so two unlocked writers could splice their lines into each other.
+std::mutex g_output_mutex;
 Sink g_sink;  // empty: standard error
 
 bool starts_with_target(std::string_view target, std::string_view module) {
@@ -23,9 +25,8 @@ bool starts_with_target(std::string_view target, std::string_view module) {
          (target.size() == module.size() || target.substr(module.size()).starts_with("::"));
 }
 
+// The caller holds g_output_mutex. A short write is finished; a failed one is ignored.
 void write_stderr(std::string_view line) {
-  // One write call per line keeps concurrent lines whole; a short write is finished, a failed
-  // one is ignored.
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -72,7 +73,7 @@ void install(Level max_level) {
 }
 
 void set_sink_for_tests(Sink sink) {
-  std::lock_guard lock(g_sink_mutex);
+  std::lock_guard lock(g_output_mutex);
   g_sink = std::move(sink);
 }
 
@@ -107,14 +108,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   auto now = std::chrono::system_clock::now();
   auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string line = format_line(seconds, level, message);
-  {
-    std::lock_guard lock(g_sink_mutex);
-    if (g_sink) {
-      g_sink(line);
-      return;
-    }
+  std::lock_guard lock(g_output_mutex);
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    write_stderr(line);
   }
-  write_stderr(line);
 }
 
 }  // namespace brannix::platform::log

@@ -4,5 +4,9 @@ broker, its certificates."""
 from .broker import Ack, Attempt, Broker, BrokerConnection, Frame
 from .certs import Certs
 from .cloud import Request, TestCloud
+from .timeouts import DEFAULT_TIMEOUT, TIMEOUT_SCALE
 
-__all__ = ["Ack", "Attempt", "Broker", "BrokerConnection", "Certs", "Frame", "Request", "TestCloud"]
+__all__ = [
+    "Ack", "Attempt", "Broker", "BrokerConnection", "Certs", "DEFAULT_TIMEOUT", "Frame", "Request",
+    "TestCloud", "TIMEOUT_SCALE",
+]

@@ -31,6 +31,8 @@ from typing import Any, Optional
 
 from aiohttp import web
 
+from .timeouts import DEFAULT_TIMEOUT
+
 DEFAULT_BROKER_PORT = 8444
 SUBSCRIPTION = re.compile(r"[A-Za-z0-9]{10}")
 WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -178,7 +180,7 @@ class BrokerConnection:
         with self._broker._cond:
             return [f for f in self.frames if kind is None or f.kind == kind]
 
-    def wait_ended(self, timeout=10.0):
+    def wait_ended(self, timeout=DEFAULT_TIMEOUT):
         """Waits until the connection is over; returns self."""
         if not self._ended_event.wait(timeout):
             raise AssertionError(f"broker connection {self.number} still live after {timeout}s")
@@ -364,7 +366,7 @@ class Broker:
         async def run():
             return function(*args)
 
-        return asyncio.run_coroutine_threadsafe(run(), loop).result(10)
+        return asyncio.run_coroutine_threadsafe(run(), loop).result(DEFAULT_TIMEOUT)
 
     # --- the record ---------------------------------------------------------------------------
 
@@ -461,7 +463,7 @@ class Broker:
                 lines.append(f"      outcome: {connection.outcome}")
         return "\n".join(lines) or "  (nothing)"
 
-    def wait_for_attempt(self, count=1, timeout=10.0, accepted=None):
+    def wait_for_attempt(self, count=1, timeout=DEFAULT_TIMEOUT, accepted=None):
         """The `count`-th attempt (accepted or refused ones only, if `accepted` says so)."""
 
         def find():
@@ -470,7 +472,7 @@ class Broker:
 
         return self._wait(find, timeout, lambda: f"{count} connection attempt(s)")
 
-    def wait_for_connection(self, count=1, timeout=10.0):
+    def wait_for_connection(self, count=1, timeout=DEFAULT_TIMEOUT):
         """The `count`-th accepted connection."""
 
         def find():
@@ -478,7 +480,7 @@ class Broker:
 
         return self._wait(find, timeout, lambda: f"{count} accepted connection(s)")
 
-    def wait_for_frame(self, kind="text", count=1, timeout=10.0, connection=None):
+    def wait_for_frame(self, kind="text", count=1, timeout=DEFAULT_TIMEOUT, connection=None):
         """The `count`-th frame of `kind` (any kind when None) received on `connection`, or on
         any connection."""
 
@@ -488,7 +490,7 @@ class Broker:
 
         return self._wait(find, timeout, lambda: f"{count} {kind or 'any'} frame(s)")
 
-    def wait_for_pings(self, count=1, timeout=10.0, connection=None):
+    def wait_for_pings(self, count=1, timeout=DEFAULT_TIMEOUT, connection=None):
         """The first `count` pings received."""
 
         def find():
@@ -497,7 +499,7 @@ class Broker:
 
         return self._wait(find, timeout, lambda: f"{count} ping(s)")
 
-    def wait_for_ack(self, message_id, timeout=10.0, connection=None):
+    def wait_for_ack(self, message_id, timeout=DEFAULT_TIMEOUT, connection=None):
         """The text frame acknowledging `message_id` (its "messageId"); compare its payload
         for the exact bytes."""
 
@@ -509,7 +511,7 @@ class Broker:
 
         return self._wait(find, timeout, lambda: f"an ack of {message_id!r}")
 
-    def wait_for_end(self, connection=None, timeout=10.0):
+    def wait_for_end(self, connection=None, timeout=DEFAULT_TIMEOUT):
         """Waits until `connection` (else the latest accepted one) is over; returns it."""
         if connection is None:
             connection = self.wait_for_connection(len(self.connections()) or 1, timeout)

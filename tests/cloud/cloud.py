@@ -17,6 +17,7 @@ from typing import Any, Optional
 from aiohttp import web
 
 from .broker import DEFAULT_BROKER_PORT, Broker
+from .timeouts import DEFAULT_TIMEOUT
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8443
@@ -65,7 +66,7 @@ class Request:
     def json(self):
         return json.loads(self.body)
 
-    def wait_done(self, timeout=10.0):
+    def wait_done(self, timeout=DEFAULT_TIMEOUT):
         """Waits until the exchange is over (answered, client gone, dropped); returns self."""
         if not self._done.wait(timeout):
             raise AssertionError(f"{self.method} {self.target} still open after {timeout}s")
@@ -186,8 +187,8 @@ class TestCloud:
             target=self._run, args=(started, failure), name="test-cloud", daemon=True
         )
         self._thread.start()
-        if not started.wait(30):
-            raise RuntimeError("test cloud did not start within 30s")
+        if not started.wait(DEFAULT_TIMEOUT):
+            raise RuntimeError(f"test cloud did not start within {DEFAULT_TIMEOUT}s")
         if failure:
             self._thread.join(10)
             raise failure[0]
@@ -202,9 +203,9 @@ class TestCloud:
                 loop.call_soon_threadsafe(self._begin_stop)
             except RuntimeError:
                 pass  # the loop already ended
-        self._thread.join(30)
+        self._thread.join(DEFAULT_TIMEOUT)
         if self._thread.is_alive():
-            raise RuntimeError("test cloud thread did not end within 30s")
+            raise RuntimeError(f"test cloud thread did not end within {DEFAULT_TIMEOUT}s")
         self._thread = None
 
     def __enter__(self):
@@ -271,7 +272,7 @@ class TestCloud:
         self._listeners.append(listener)
         if self._thread is not None:
             future = asyncio.run_coroutine_threadsafe(self._start_listener(listener), self._loop)
-            future.result(30)
+            future.result(DEFAULT_TIMEOUT)
         return self
 
     # --- certificates ---------------------------------------------------------------------
@@ -315,7 +316,7 @@ class TestCloud:
         with self._cond:
             return [r for r in self._requests if self._selects(r, path, method)]
 
-    def wait_for_requests(self, path=None, count=1, timeout=10.0, method=None):
+    def wait_for_requests(self, path=None, count=1, timeout=DEFAULT_TIMEOUT, method=None):
         """Waits until `count` requests on `path` arrived; returns the first `count`."""
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -332,7 +333,7 @@ class TestCloud:
                     )
                 self._cond.wait(left)
 
-    def wait_for_request(self, path=None, count=1, timeout=10.0, method=None):
+    def wait_for_request(self, path=None, count=1, timeout=DEFAULT_TIMEOUT, method=None):
         """The `count`-th request on `path`, waiting for it until `timeout`."""
         return self.wait_for_requests(path, count, timeout, method)[count - 1]
 

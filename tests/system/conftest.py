@@ -6,7 +6,6 @@ Each test gets a fresh network namespace for this pytest process itself: the tes
 thread, the agents and tinyproxy started by the test all share it, so the agent reaches the
 cloud at https://localhost:8443 as it would on a device, and nothing leaks between tests."""
 
-import ctypes
 import os
 import re
 import signal
@@ -21,7 +20,10 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 
-from cloud import Certs, TestCloud  # noqa: E402
+from cloud import DEFAULT_TIMEOUT  # noqa: E402
+from cloud.fixtures import (  # noqa: E402,F401
+    certs, cloud, make_cloud, make_tinyproxy, network_namespace, tinyproxy,
+)
 from docker_env import docker_env  # noqa: E402,F401
 
 LINE = re.compile(
@@ -49,6 +51,21 @@ cd "$3"
 shift 5
 exec "$@"
 """
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one pytest-xdist worker")
+
+
+# First, before pytest-xdist reads the groups off the markers.
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    # The Docker tests share the one test engine and each begins by emptying it, so they run one
+    # after another on one worker (pytest-xdist's --dist loadgroup); everything else has its own
+    # namespaces and runs beside them.
+    for item in items:
+        if "docker_env" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group("docker-engine"))
 
 
 def built_binary(variable, name):
@@ -79,6 +96,7 @@ class Agent:
         self.process = None
         self.stdout = b""
         self.stderr_lines = []
+        self._stderr_closed = False
         self._cond = threading.Condition()
         self._readers = []
 
@@ -117,6 +135,9 @@ class Agent:
             with self._cond:
                 self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self._cond.notify_all()
+        with self._cond:
+            self._stderr_closed = True
+            self._cond.notify_all()
 
     # Log lines as (level, message); a line outside the log format fails the test.
     def records(self):
@@ -132,8 +153,9 @@ class Agent:
     def messages(self):
         return [message for _, message in self.records()]
 
-    def wait_for_message(self, predicate, timeout=10.0):
-        """Waits until a log message satisfies `predicate` (a text to find, or a callable)."""
+    def wait_for_message(self, predicate, timeout=DEFAULT_TIMEOUT):
+        """Waits until a log message satisfies `predicate` (a text to find, or a callable).
+        Fails at once when the agent has closed its standard error: no line can follow."""
         test = predicate if callable(predicate) else (lambda m: predicate in m)
         deadline = time.monotonic() + timeout
         with self._cond:
@@ -143,14 +165,14 @@ class Agent:
                     if match and test(match.group(3)):
                         return match.group(3)
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if left <= 0 or self._stderr_closed:
+                    why = "before the agent ended" if self._stderr_closed else f"within {timeout}s"
                     raise AssertionError(
-                        f"no log line matched within {timeout}s; got:\n"
-                        + "\n".join(self.stderr_lines)
+                        f"no log line matched {why}; got:\n" + "\n".join(self.stderr_lines)
                     )
                 self._cond.wait(left)
 
-    def wait_exit(self, timeout=10.0):
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
         status = self.process.wait(timeout=timeout)
         for reader in self._readers:
             reader.join(timeout)
@@ -163,182 +185,9 @@ class Agent:
         if self.running():
             self.process.send_signal(signal.SIGKILL)
         if self.process is not None:
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=DEFAULT_TIMEOUT)
             for reader in self._readers:
-                reader.join(10)
-
-
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _check(result, what):
-    if result != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, f"{what}: {os.strerror(error)}")
-
-
-@pytest.fixture(autouse=True)
-def network_namespace():
-    """Moves this process into a fresh network namespace with loopback up for one test, and
-    back to the original one afterwards. Runs on the main thread, so every thread and child
-    started by the test inherits the new namespace. Its value names the original namespace
-    ("net:[inode]", as /proc/self/ns/net reads)."""
-    assert threading.current_thread() is threading.main_thread()
-    leftovers = [t.name for t in threading.enumerate() if t.name.startswith("test-cloud")]
-    assert not leftovers, f"threads of an earlier test still running: {leftovers}"
-    original_name = os.readlink("/proc/self/ns/net")
-    original = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        _check(_libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
-        try:
-            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-            yield original_name
-        finally:
-            _check(_libc.setns(original, CLONE_NEWNET), "setns back to the original namespace")
-    finally:
-        os.close(original)
-
-
-@pytest.fixture(scope="session")
-def certs(tmp_path_factory):
-    """The test CA and the server certificates (see cloud.certs), made once per session."""
-    return Certs.generate(tmp_path_factory.mktemp("certs"))
-
-
-@pytest.fixture
-def make_cloud(network_namespace, certs):
-    """Starts test clouds in this test's namespace: make_cloud(**TestCloud arguments); each is
-    stopped, its thread joined, when the test ends."""
-    clouds = []
-
-    def make(**kwargs):
-        cloud = TestCloud(certs, **kwargs)
-        cloud.start()
-        clouds.append(cloud)
-        return cloud
-
-    yield make
-    for cloud in reversed(clouds):
-        cloud.stop()
-
-
-@pytest.fixture
-def cloud(make_cloud):
-    """The test cloud on https://localhost:8443 with the identity of VALID_CONFIG."""
-    return make_cloud()
-
-
-TINYPROXY_CONFIG = """\
-Listen 127.0.0.1
-Port {port}
-Timeout 60
-LogFile "{log}"
-LogLevel Connect
-MaxClients 50
-Allow 127.0.0.1
-DisableViaHeader Yes
-{connect_ports}
-{extra}
-"""
-
-
-def _listening(port, host="127.0.0.1"):
-    """Whether something listens on host:port (IPv4, TCP) in this process's namespace."""
-    wanted = "%08X:%04X" % (int.from_bytes(bytes(map(int, host.split("."))), "little"), port)
-    with open("/proc/net/tcp") as table:
-        next(table)
-        return any(
-            fields[1] == wanted and fields[3] == "0A"
-            for fields in (line.split() for line in table)
-        )
-
-
-class Tinyproxy:
-    """Debian's tinyproxy in the foreground, logging every connection and request line."""
-
-    def __init__(self, root: Path, port=8888, connect_ports=(8443,), extra=""):
-        self.root = root
-        self.port = port
-        self.url = f"http://127.0.0.1:{port}"
-        self.log_path = root / "tinyproxy.log"
-        self.config_path = root / "tinyproxy.conf"
-        root.mkdir(parents=True, exist_ok=True)
-        self.config_path.write_text(
-            TINYPROXY_CONFIG.format(
-                port=port,
-                log=self.log_path,
-                connect_ports="\n".join(f"ConnectPort {p}" for p in connect_ports),
-                extra=extra,
-            )
-        )
-        self.process = None
-
-    def start(self, timeout=10.0):
-        with open(self.root / "tinyproxy.out", "wb") as output:
-            self.process = subprocess.Popen(
-                ["tinyproxy", "-d", "-c", str(self.config_path)],
-                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-            )
-        deadline = time.monotonic() + timeout
-        while not _listening(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(
-                    f"tinyproxy did not listen on {self.port} within {timeout}s:\n"
-                    + (self.root / "tinyproxy.out").read_text(errors="replace")
-                    + self.log()
-                )
-            time.sleep(0.05)
-        return self
-
-    def log(self):
-        try:
-            return self.log_path.read_text(errors="replace")
-        except FileNotFoundError:
-            return ""
-
-    def wait_for_log(self, text, timeout=10.0):
-        """Waits until the log holds `text` (e.g. "CONNECT localhost:8443"); returns the line."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for line in self.log().splitlines():
-                if text in line:
-                    return line
-            if time.monotonic() > deadline:
-                raise AssertionError(f"tinyproxy logged no {text!r} within {timeout}s:\n{self.log()}")
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=10)
-
-
-@pytest.fixture
-def make_tinyproxy(network_namespace, tmp_path):
-    """Starts tinyproxies in this test's namespace: make_tinyproxy(port=8888,
-    connect_ports=(8443,), extra="<more config lines>", name="tinyproxy")."""
-    proxies = []
-
-    def make(port=8888, connect_ports=(8443,), extra="", name="tinyproxy"):
-        proxy = Tinyproxy(tmp_path / name, port, connect_ports, extra)
-        proxies.append(proxy)
-        return proxy.start()
-
-    yield make
-    for proxy in proxies:
-        proxy.stop()
-
-
-@pytest.fixture
-def tinyproxy(make_tinyproxy):
-    """tinyproxy on http://127.0.0.1:8888, CONNECT allowed to port 8443 only."""
-    return make_tinyproxy()
+                reader.join(DEFAULT_TIMEOUT)
 
 
 @pytest.fixture
@@ -388,7 +237,7 @@ def run_driver(network_namespace, certs, tmp_path):
     """Runs one of the agent's cloud calls through the test driver, from a working directory
     holding `config` as config/default.yml, and returns its status, output and log records."""
 
-    def run(*args, config=VALID_CONFIG, env=None, timeout=60):
+    def run(*args, config=VALID_CONFIG, env=None, timeout=DEFAULT_TIMEOUT):
         work = tmp_path / "driver"
         (work / "config").mkdir(parents=True, exist_ok=True)
         (work / "config" / "default.yml").write_text(config)

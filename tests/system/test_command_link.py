@@ -56,9 +56,9 @@ def test_connection_url(online_agent):
 
     # A dead link is replaced by a connection under a new subscription name.
     broker.answer_pings = False
-    agent.wait_for_message("Maximum pings of 3 lost", timeout=30)
+    agent.wait_for_message("Maximum pings of 3 lost")
     broker.answer_pings = True
-    second = broker.wait_for_connection(count=2, timeout=30)
+    second = broker.wait_for_connection(count=2)
     assert second.path.rsplit("/", 1)[1] != subscription
     assert len(broker.pings(connection=first)) == 4
     assert agent.messages().count("Reconnecting") == 2
@@ -70,7 +70,7 @@ def test_answered_pings_keep_one_connection(online_agent):
     cloud, agent = online_agent()
     broker = cloud.broker
     connection = broker.wait_for_connection()
-    broker.wait_for_pings(6, connection=connection, timeout=30)
+    broker.wait_for_pings(6, connection=connection)
     assert len(broker.connections()) == 1
     assert "Maximum pings of 3 lost" not in agent.messages()
 
@@ -166,18 +166,18 @@ def test_autonomous_leaves_the_link_idle(online_agent):
     cloud.script("/agent/authenticate", status=401, body={"message": "paused"})
     agent.wait_for_message(AUTONOMOUS)
     cloud.script("/agent/authenticate", status=None)
-    agent.wait_for_message(lambda m: agent.messages().count(ONLINE) == 2, timeout=20)
+    agent.wait_for_message(lambda m: agent.messages().count(ONLINE) == 2)
     pings = len(broker.pings(connection=connection))
-    broker.wait_for_pings(pings + 2, connection=connection, timeout=20)
+    broker.wait_for_pings(pings + 2, connection=connection)
     assert len(broker.connections()) == 1
     assert connection.open
 
     # A link that died while autonomous is replaced once online again.
     cloud.script("/agent/authenticate", status=401, body={"message": "paused"})
-    agent.wait_for_message(lambda m: agent.messages().count(AUTONOMOUS) == 2, timeout=20)
+    agent.wait_for_message(lambda m: agent.messages().count(AUTONOMOUS) == 2)
     broker.drop_connections()
     cloud.script("/agent/authenticate", status=None)
-    broker.wait_for_connection(count=2, timeout=40)
+    broker.wait_for_connection(count=2)
 
 
 def test_rejected_identity_while_online(make_cloud, make_agent):
@@ -199,7 +199,6 @@ def test_refused_broker_connection(online_agent):
     cloud, agent = online_agent(env={"LOG_FILTER_LEVEL": "trace"})
     cloud.broker.refuse = True
     cloud.broker.drop_connections()
-    agent.wait_for_message(lambda m: m.startswith("Could not create web socket connection: "),
-                           timeout=40)
+    agent.wait_for_message(lambda m: m.startswith("Could not create web socket connection: "))
     assert not any(urllib.parse.quote_plus(TOKEN) in line or TOKEN in line
                    for line in agent.stderr_lines)

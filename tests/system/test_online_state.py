@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import VALID_CONFIG
+from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
@@ -108,7 +108,7 @@ def test_certificate_must_verify(make_cloud, make_agent, cert):
     agent.start()
     # Two checker passes have come and gone: the TLS handshake never let a request through.
     agent_checks = lambda: len(cloud.handshakes()) >= 2  # noqa: E731
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + DEFAULT_TIMEOUT
     while not agent_checks():
         assert time.monotonic() < deadline, "the agent never tried to connect"
         time.sleep(0.1)
@@ -124,7 +124,7 @@ def test_authentication_times_out_after_30_seconds(cloud, make_agent):
     agent.start()
     held = cloud.wait_for_request("/agent/authenticate")
     # The held exchange is given up after 30 seconds and the next pass follows at once.
-    second = cloud.wait_for_request("/agent/authenticate", count=2, timeout=45)
+    second = cloud.wait_for_request("/agent/authenticate", count=2)
     waited = second.time - held.time
     assert 29 <= waited <= 40, waited
     assert held.wait_done().outcome == "client-gone"
@@ -157,7 +157,7 @@ def test_deleted_configuration_ends_the_agent(cloud, make_agent):
     agent.start()
     agent.wait_for_message(ONLINE)
     os.unlink(agent.work / "config" / "default.yml")
-    assert agent.wait_exit(timeout=10) == 1
+    assert agent.wait_exit() == 1
     assert agent.records()[-1] == (
         "ERROR", "Error: KVN-E10007 - The configuration YAML file is malformed or missing."
     )
@@ -167,7 +167,7 @@ def test_missing_identity_key_ends_the_agent_at_authentication(cloud, make_agent
     agent = make_agent()
     agent.write_config('agent_id: "agent-1"\n')
     agent.start()
-    assert agent.wait_exit(timeout=10) == 1
+    assert agent.wait_exit() == 1
     assert agent.records()[-1] == (
         "ERROR", "Error: KVN-E10009 - The configuration YAML file is missing the Agent secret key."
     )

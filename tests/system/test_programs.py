@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import VALID_CONFIG
+from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 
@@ -31,7 +31,7 @@ def state_of(engine, name):
     return engine.docker("inspect", "-f", "{{.State.Status}}", name).strip()
 
 
-def wait_until(check, timeout=30, what="condition"):
+def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):
     deadline = time.monotonic() + timeout
     while not check():
         assert time.monotonic() < deadline, f"{what} not met within {timeout}s"
@@ -58,13 +58,13 @@ def test_stop_start_remove(docker_agent, engine):
     broker = cloud.broker
 
     stop = broker.deliver({"type": "request:stop-program", "data": {"programId": "prog-1"}})
-    broker.wait_for_ack(stop, timeout=60)
+    broker.wait_for_ack(stop)
     agent.wait_for_message("Container with name prog-1 exists, stopping.")
     wait_until(lambda: state_of(engine, "prog-1") == "exited", what="stopped")
     assert "Attempting to stop program 'prog-1'." in agent.messages()
 
     start = broker.deliver({"type": "request:start-program", "data": ["prog-1"]})
-    broker.wait_for_ack(start, timeout=60)
+    broker.wait_for_ack(start)
     agent.wait_for_message("Container with name prog-1 exists, starting.")
     assert state_of(engine, "prog-1") == "running"
     positions = agent.opt / "programs" / "log_positions" / "prog-1.json"
@@ -75,14 +75,14 @@ def test_stop_start_remove(docker_agent, engine):
     assert abs(stamp - time.time() * 1_000_000) < 120 * 1_000_000
 
     remove = broker.deliver({"type": "request:remove-program", "data": {"programId": "prog-1"}})
-    agent.wait_for_message("Mandatory sleep of 8 seconds", timeout=60)
+    agent.wait_for_message("Mandatory sleep of 8 seconds")
     began = time.monotonic()
-    agent.wait_for_message("Successfully removed container prog-1.", timeout=60)
+    agent.wait_for_message("Successfully removed container prog-1.")
     assert time.monotonic() - began >= 9
     assert engine.docker_result("inspect", "prog-1").returncode != 0
     # A removal is never acknowledged.
     sentinel = broker.deliver({"type": "sentinel"})
-    broker.wait_for_ack(sentinel, timeout=60)
+    broker.wait_for_ack(sentinel)
     assert remove not in [a.message_id for a in broker.acks()]
 
 
@@ -90,10 +90,9 @@ def test_commands_for_a_program_without_a_container(docker_agent, engine):
     cloud, agent = docker_agent()
     broker = cloud.broker
     for kind in ("request:stop-program", "request:start-program"):
-        broker.wait_for_ack(broker.deliver({"type": kind, "data": {"programId": "ghost"}}),
-                            timeout=60)
+        broker.wait_for_ack(broker.deliver({"type": kind, "data": {"programId": "ghost"}}))
     broker.deliver({"type": "request:remove-program", "data": {"programId": "ghost"}})
-    agent.wait_for_message("No container with name ghost found.", timeout=60)
+    agent.wait_for_message("No container with name ghost found.")
     messages = agent.messages()
     assert "Attempting to remove container ghost." in messages
     assert "Mandatory sleep of 8 seconds" not in messages
@@ -108,7 +107,7 @@ def test_commands_for_a_program_without_a_container(docker_agent, engine):
 def test_unreadable_program_command(docker_agent, data, line):
     cloud, agent = docker_agent()
     message = cloud.broker.deliver({"type": "request:stop-program", "data": data})
-    cloud.broker.wait_for_ack(message, timeout=60)
+    cloud.broker.wait_for_ack(message)
     agent.wait_for_message(line)
 
 
@@ -118,7 +117,7 @@ def test_program_state_report(docker_agent, engine):
     created = json.loads(engine.docker("inspect", "prog-a"))[0]["Created"]
     programs = [{"id": "prog-a", "name": "Program A"}, {"id": "prog-b", "name": "Program B"}]
     cloud, agent = docker_agent(programs=programs)
-    report = cloud.wait_for_request("/agent/authenticated/programs/report-status", timeout=30)
+    report = cloud.wait_for_request("/agent/authenticated/programs/report-status")
     body = json.loads(report.body)
     a_created = body["programs"][0]["createdAt"]
     assert report.body == (
@@ -131,28 +130,28 @@ def test_program_state_report(docker_agent, engine):
 
     cloud.script("/agent/authenticated/programs/report-status", status=500, body="db down")
     agent.wait_for_message(
-        "KVN-E10011 - Cannot notify the server of the local system state.. db down", timeout=30)
+        "KVN-E10011 - Cannot notify the server of the local system state.. db down")
 
 
 def test_no_report_for_an_empty_list_or_while_autonomous(docker_agent, engine):
     cloud, agent = docker_agent()
-    cloud.wait_for_request("/agent/authenticated/programs", count=2, timeout=30)
+    cloud.wait_for_request("/agent/authenticated/programs", count=2)
     assert cloud.requests("/agent/authenticated/programs/report-status") == []
 
     cloud.programs = [{"id": "prog-a", "name": "Program A"}]
     # The command's report is sent before the command is acknowledged.
     message = cloud.broker.deliver({"type": "request:program-overview", "data": 42})
-    cloud.broker.wait_for_ack(message, timeout=60)
+    cloud.broker.wait_for_ack(message)
     assert len(cloud.requests("/agent/authenticated/programs/report-status")) >= 1
 
     cloud.script("/agent/authenticate", status=401, body={"message": "paused"})
-    agent.wait_for_message("Transitioning from online mode to autonomous mode.", timeout=30)
+    agent.wait_for_message("Transitioning from online mode to autonomous mode.")
     # A pass that read the mode before the change may still finish; one checker pass later
     # it has, and from then on the reporter only ticks (two more passes: over 5 seconds).
     seen = len(cloud.requests("/agent/authenticate"))
-    cloud.wait_for_request("/agent/authenticate", count=seen + 1, timeout=30)
+    cloud.wait_for_request("/agent/authenticate", count=seen + 1)
     reports = len(cloud.requests("/agent/authenticated/programs/report-status"))
-    cloud.wait_for_request("/agent/authenticate", count=seen + 3, timeout=30)
+    cloud.wait_for_request("/agent/authenticate", count=seen + 3)
     assert len(cloud.requests("/agent/authenticated/programs/report-status")) == reports
 
 
@@ -196,11 +195,10 @@ def test_without_a_running_engine(make_cloud, make_agent):
     agent.wait_for_message("Agent version 1.0.16")
     agent.wait_for_message(ONLINE)
     # The report's pass ends with a line and sends nothing.
-    agent.wait_for_message(lambda m: m.startswith("Could not list the local containers: "),
-                           timeout=30)
+    agent.wait_for_message(lambda m: m.startswith("Could not list the local containers: "))
     cloud.broker.wait_for_connection()
     message = cloud.broker.deliver({"type": "request:stop-program", "data": {"programId": "p"}})
-    cloud.broker.wait_for_ack(message, timeout=60)
+    cloud.broker.wait_for_ack(message)
     agent.wait_for_message(lambda m: m.startswith("Could not list the containers: "))
     # A remove after a failed listing ends with the failure: it does not report a missing
     # container. It is never acknowledged, so a later command marks its end.

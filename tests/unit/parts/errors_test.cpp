@@ -2,26 +2,73 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "platform/log.hpp"
 
 namespace brannix::parts::errors {
 namespace {
 
-TEST(ErrorCode, CodedTexts) {
-  EXPECT_EQ(code_text(ErrorCode::UnknownAuthenticationError), "KVN-E10002");
-  EXPECT_EQ(coded(ErrorCode::UndetectedOperatingSystem),
-            "KVN-E10005 - Could not detect the operating system.");
-  EXPECT_EQ(coded(ErrorCode::MachineFingerprint),
-            "KVN-E10006 - Could not compute the machine fingerprint due to WMI or otherwise.");
-  EXPECT_EQ(coded(ErrorCode::MalformedConfig),
-            "KVN-E10007 - The configuration YAML file is malformed or missing.");
-  // The one entry without a final full stop.
-  EXPECT_EQ(message(ErrorCode::RelayChangesNotification),
-            "Cannot notify the server that changes have been made locally related to the "
-            "implementation of relay configurations");
-  EXPECT_EQ(coded(ErrorCode::InvalidJsonResponse),
-            "KVN-E10016 - Could not decode response as valid JSON.");
+struct ErrorCase {
+  const char* name;
+  ErrorCode code;
+  const char* code_text;
+  const char* message;
+};
+
+void PrintTo(const ErrorCase& error_case, std::ostream* out) { *out << error_case.name; }
+
+class ErrorTable : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTable, CodeMessageAndCodedForm) {
+  const ErrorCase& entry = GetParam();
+  EXPECT_EQ(code_text(entry.code), entry.code_text);
+  EXPECT_EQ(message(entry.code), entry.message);
+  EXPECT_EQ(coded(entry.code), std::string(entry.code_text) + " - " + entry.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ErrorTable,
+    testing::Values(
+        ErrorCase{"InvalidCredentials", ErrorCode::InvalidCredentials, "KVN-E10000",
+                  "The provided agent ID and secret are not correct."},
+        ErrorCase{"UnknownAuthenticationError", ErrorCode::UnknownAuthenticationError, "KVN-E10002",
+                  "Unhandled/unknown authentication error."},
+        ErrorCase{"IncompatibleArchitecture", ErrorCode::IncompatibleArchitecture, "KVN-E10003",
+                  "The architecture is compatible to run the binary but not compatible to "
+                  "proceed with Korvane."},
+        ErrorCase{"IncompatibleOperatingSystem", ErrorCode::IncompatibleOperatingSystem,
+                  "KVN-E10004",
+                  "The operating system is compatible to run the binary but not compatible to "
+                  "proceed with Korvane."},
+        ErrorCase{"UndetectedOperatingSystem", ErrorCode::UndetectedOperatingSystem, "KVN-E10005",
+                  "Could not detect the operating system."},
+        ErrorCase{"MachineFingerprint", ErrorCode::MachineFingerprint, "KVN-E10006",
+                  "Could not compute the machine fingerprint due to WMI or otherwise."},
+        ErrorCase{"MalformedConfig", ErrorCode::MalformedConfig, "KVN-E10007",
+                  "The configuration YAML file is malformed or missing."},
+        ErrorCase{"MissingAgentId", ErrorCode::MissingAgentId, "KVN-E10008",
+                  "The configuration YAML file is missing the agent ID key."},
+        ErrorCase{"MissingAgentSecret", ErrorCode::MissingAgentSecret, "KVN-E10009",
+                  "The configuration YAML file is missing the Agent secret key."},
+        // The one entry without a final full stop.
+        ErrorCase{"RelayChangesNotification", ErrorCode::RelayChangesNotification, "KVN-E10010",
+                  "Cannot notify the server that changes have been made locally related to the "
+                  "implementation of relay configurations"},
+        ErrorCase{"LocalStateNotification", ErrorCode::LocalStateNotification, "KVN-E10011",
+                  "Cannot notify the server of the local system state."},
+        ErrorCase{"WireguardDown", ErrorCode::WireguardDown, "KVN-E10012",
+                  "Could not bring down the Wireguard interface."},
+        ErrorCase{"WireguardUp", ErrorCode::WireguardUp, "KVN-E10013",
+                  "Could not bring up the Wireguard interface."},
+        ErrorCase{"WireguardInterfaceCheck", ErrorCode::WireguardInterfaceCheck, "KVN-E10014",
+                  "Could not check if the interface in question existed."},
+        ErrorCase{"WireguardConfigRequest", ErrorCode::WireguardConfigRequest, "KVN-E10015",
+                  "Could not make successful API request to get latest Wireguard config."},
+        ErrorCase{"InvalidJsonResponse", ErrorCode::InvalidJsonResponse, "KVN-E10016",
+                  "Could not decode response as valid JSON."}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(FatalError, LogsAndExitsWithStatusOne) {
   EXPECT_EXIT(

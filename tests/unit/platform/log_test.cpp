@@ -1,11 +1,16 @@
 #include "platform/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace brannix::platform::log {
@@ -107,6 +112,100 @@ TEST_F(LogWrite, ClientLayersAreSilentEvenAtTrace) {
   EXPECT_NE(lines[0].find("own http module"), std::string::npos);
   EXPECT_NE(lines[1].find("own docker module"), std::string::npos);
   EXPECT_NE(lines[2].find("shares a prefix"), std::string::npos);
+}
+
+// Points standard error at a pipe for as long as it lives; the pipe's read end is `read_end`.
+class StandardErrorToPipe {
+ public:
+  StandardErrorToPipe() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    saved_ = ::dup(STDERR_FILENO);
+    if (saved_ < 0 || ::dup2(ends[1], STDERR_FILENO) < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return;
+    }
+    ::close(ends[1]);
+    read_end = ends[0];
+  }
+  StandardErrorToPipe(const StandardErrorToPipe&) = delete;
+  StandardErrorToPipe& operator=(const StandardErrorToPipe&) = delete;
+  ~StandardErrorToPipe() { restore(); }
+
+  // Puts the old standard error back, which closes the pipe's last write end: the reader sees
+  // the end of the data.
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  int read_end = -1;
+
+ private:
+  int saved_ = -1;
+};
+
+std::string read_to_end(int fd) {
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(LogToStandardError, LongLinesFromManyThreadsStayWhole) {
+  // Longer than a pipe's buffer (64 KiB), so that the kernel may split the write of one line.
+  constexpr std::size_t kMessageLength = 200 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 8;
+  constexpr std::string_view kMarker = " [Korvane Agent] INFO: ";
+
+  set_sink_for_tests(nullptr);
+  install(Level::Info);
+  StandardErrorToPipe redirect;
+  ASSERT_GE(redirect.read_end, 0);
+  std::string output;
+  std::thread reader([&] { output = read_to_end(redirect.read_end); });
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      std::string message(kMessageLength, static_cast<char>('a' + t));
+      for (int i = 0; i < kLinesPerThread; ++i) info("brannix", "{}", message);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  redirect.restore();
+  reader.join();
+  ::close(redirect.read_end);
+  install(Level::Info);
+
+  std::map<char, int> whole_lines;
+  std::size_t start = 0;
+  int line_number = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    std::string_view line(output.data() + start, end - start);
+    ++line_number;
+    std::size_t marker = line.find(kMarker);
+    ASSERT_NE(marker, std::string_view::npos) << "line " << line_number << " has no level";
+    std::string_view message = line.substr(marker + kMarker.size());
+    ASSERT_EQ(message.size(), kMessageLength) << "line " << line_number << " is torn";
+    ASSERT_EQ(message.find_first_not_of(message.front()), std::string_view::npos)
+        << "line " << line_number << " holds the text of more than one record";
+    ++whole_lines[message.front()];
+    start = end + 1;
+  }
+  std::map<char, int> expected;
+  for (int t = 0; t < kThreads; ++t) expected[static_cast<char>('a' + t)] = kLinesPerThread;
+  EXPECT_EQ(whole_lines, expected);
 }
 
 }  // namespace

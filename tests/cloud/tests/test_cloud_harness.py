@@ -10,10 +10,12 @@ import urllib.request
 
 import pytest
 
+from cloud import DEFAULT_TIMEOUT
+
 CREDENTIALS = {"Agent-Id": "agent-1", "Agent-Secret": "secret-1"}
 
 
-def connect(certs, host="localhost", port=8443, timeout=10):
+def connect(certs, host="localhost", port=8443, timeout=DEFAULT_TIMEOUT):
     return http.client.HTTPSConnection(
         host, port, context=certs.client_context(), timeout=timeout
     )
@@ -25,7 +27,7 @@ def call(certs, method, path, body=None, headers=None, host="localhost"):
         f"https://{host}:8443{path}", data=body, method=method, headers=headers or {}
     )
     try:
-        with urllib.request.urlopen(request, context=certs.client_context(), timeout=10) as reply:
+        with urllib.request.urlopen(request, context=certs.client_context(), timeout=DEFAULT_TIMEOUT) as reply:
             return reply.status, reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.read()
@@ -173,7 +175,7 @@ def test_cloud_started_with_another_certificate_and_port(make_cloud, certs):
     trusted = connect(certs, port=9443)
     trusted.request("GET", "/x")
     assert trusted.getresponse().status == 404
-    plain = http.client.HTTPConnection("127.0.0.1", 9080, timeout=10)
+    plain = http.client.HTTPConnection("127.0.0.1", 9080, timeout=DEFAULT_TIMEOUT)
     plain.request("GET", "/y")
     assert plain.getresponse().status == 404
     assert [(r.path, r.port) for r in cloud.requests()] == [("/x", 9443), ("/y", 9080)]
@@ -181,7 +183,7 @@ def test_cloud_started_with_another_certificate_and_port(make_cloud, certs):
 
 def test_tinyproxy_tunnels_to_the_cloud(cloud, certs, tinyproxy):
     connection = http.client.HTTPSConnection(
-        "127.0.0.1", tinyproxy.port, context=certs.client_context(), timeout=10
+        "127.0.0.1", tinyproxy.port, context=certs.client_context(), timeout=DEFAULT_TIMEOUT
     )
     connection.set_tunnel("localhost", 8443)
     connection.request("GET", "/agent/authenticated/programs", headers=CREDENTIALS)

@@ -11,6 +11,8 @@ import aiohttp
 import pytest
 from yarl import URL
 
+from cloud import DEFAULT_TIMEOUT
+
 CHANNEL = "persistent://korvane/c2c/agent-1"
 QUERY = "subscriptionType=Key_Shared&receiverQueueSize=50&token=c2c-token-1"
 
@@ -20,7 +22,7 @@ def socket_url(path="/" + CHANNEL + "/AbC123xYz9", query=QUERY):
                encoded=True)
 
 
-def run(coroutine, timeout=30):
+def run(coroutine, timeout=DEFAULT_TIMEOUT):
     """Runs one client coroutine on a loop of its own, with a deadline."""
     return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
@@ -78,7 +80,7 @@ def test_the_raw_target_and_frames_are_kept_as_sent(make_cloud, certs):
     target = "//odd//path/./x?b=%20y&a&b=2"
     key = base64.b64encode(os.urandom(16)).decode()
     context = certs.client_context()
-    with socket.create_connection(("127.0.0.1", 8444), timeout=10) as raw:
+    with socket.create_connection(("127.0.0.1", 8444), timeout=DEFAULT_TIMEOUT) as raw:
         with context.wrap_socket(raw, server_hostname="localhost") as tls:
             tls.sendall(
                 f"GET {target} HTTP/1.1\r\nHOST: localhost:8444\r\nupgrade: websocket\r\n"
@@ -108,7 +110,7 @@ def test_the_raw_target_and_frames_are_kept_as_sent(make_cloud, certs):
     )
     assert attempt.query_pairs == [("b", " y"), ("a", ""), ("b", "2")]
     assert attempt.headers[:2] == [("HOST", "localhost:8444"), ("upgrade", "websocket")]
-    connection = cloud.broker.wait_for_end(timeout=10)
+    connection = cloud.broker.wait_for_end()
     assert [(f.kind, f.payload, f.masked, f.fin) for f in connection.frames] == [
         ("text", b"hello", True, True), ("binary", b"abc", False, True), ("ping", b"", False, True),
     ]
@@ -202,7 +204,7 @@ def test_deliver_sends_consumer_envelopes(cloud, certs):
                 broker.deliver(raw="not an envelope {")
                 broker.deliver(raw=b"\x00\x01")
                 for _ in range(5):
-                    received.append(await ws.receive(timeout=10))
+                    received.append(await ws.receive(timeout=DEFAULT_TIMEOUT))
                 return (first, second, third), received
 
     ids, received = run(client())
@@ -241,16 +243,16 @@ def test_pings_are_recorded_and_answered_unless_turned_off(cloud, certs):
             async with http.ws_connect(socket_url(), autoping=False) as ws:
                 await blocking(broker.wait_for_connection)
                 await ws.ping()
-                first = await ws.receive(timeout=10)
+                first = await ws.receive(timeout=DEFAULT_TIMEOUT)
                 broker.answer_pings = False
                 await ws.ping(b"unanswered")
                 await blocking(broker.wait_for_pings, 2)
                 broker.answer_pings = True
                 await ws.ping(b"third")
                 # The second ping got nothing: the next frame is the third one's pong.
-                second = await ws.receive(timeout=10)
+                second = await ws.receive(timeout=DEFAULT_TIMEOUT)
                 broker.send_ping(b"from-broker")
-                theirs = await ws.receive(timeout=10)
+                theirs = await ws.receive(timeout=DEFAULT_TIMEOUT)
                 await ws.pong(theirs.data)
                 await blocking(broker.wait_for_frame, "pong")
                 return first, second, theirs
@@ -276,7 +278,7 @@ def test_acks_are_recorded(cloud, certs):
             async with http.ws_connect(socket_url()) as ws:
                 await blocking(broker.wait_for_connection)
                 message_id = broker.deliver({"command": "x"})
-                envelope = json.loads((await ws.receive(timeout=10)).data)
+                envelope = json.loads((await ws.receive(timeout=DEFAULT_TIMEOUT)).data)
                 await ws.send_str("not json")
                 await ws.send_str('{"hello":1}')
                 await ws.send_str('{"ack":true,"messageId":"%s"}' % envelope["messageId"])
@@ -301,7 +303,7 @@ def test_drop_connections_ends_without_a_close_frame(cloud, certs):
             async with http.ws_connect(socket_url(), autoclose=False) as ws:
                 await blocking(broker.wait_for_connection)
                 assert [c.number for c in broker.drop_connections()] == [1]
-                return await ws.receive(timeout=10)
+                return await ws.receive(timeout=DEFAULT_TIMEOUT)
 
     message = run(client())
     assert message.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR)
@@ -320,7 +322,7 @@ def test_close_connections_sends_close(cloud, certs):
                 await blocking(broker.wait_for_connection)
                 closed = broker.close_connections(code=4001, reason="bye")
                 assert [c.number for c in closed] == [1]
-                message = await ws.receive(timeout=10)
+                message = await ws.receive(timeout=DEFAULT_TIMEOUT)
                 await ws.send_str("late text")
                 await ws.close(code=4001)
                 return message
@@ -342,7 +344,7 @@ def test_an_unanswered_close_times_out(cloud, certs):
             async with http.ws_connect(socket_url(), autoclose=False) as ws:
                 await blocking(broker.wait_for_connection)
                 broker.close_connections()
-                assert (await ws.receive(timeout=10)).type == aiohttp.WSMsgType.CLOSE
+                assert (await ws.receive(timeout=DEFAULT_TIMEOUT)).type == aiohttp.WSMsgType.CLOSE
                 # No close back: the broker gives up on its own and aborts.
                 return await blocking(broker.wait_for_end)
 
@@ -362,7 +364,7 @@ def test_every_connection_is_its_own(cloud, certs):
             await blocking(broker.wait_for_connection, 2)
             broker.deliver("to the latest")
             broker.deliver("to the first", connection=1)
-            got = [(await second.receive(timeout=10)).data, (await first.receive(timeout=10)).data]
+            got = [(await second.receive(timeout=DEFAULT_TIMEOUT)).data, (await first.receive(timeout=DEFAULT_TIMEOUT)).data]
             await first.send_str("one")
             await second.send_str("two")
             await blocking(broker.wait_for_frame, "text", 2)
@@ -399,7 +401,7 @@ def test_stopping_the_cloud_ends_live_connections(make_cloud, certs):
             async with http.ws_connect(socket_url(), autoclose=False) as ws:
                 await blocking(cloud.broker.wait_for_connection)
                 await asyncio.to_thread(cloud.stop)
-                return await ws.receive(timeout=10)
+                return await ws.receive(timeout=DEFAULT_TIMEOUT)
 
     assert run(client()).type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR)
     assert cloud.broker.connections()[0].outcome == "stopped"
