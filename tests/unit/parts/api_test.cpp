@@ -18,6 +18,8 @@ struct ProgramsCase {
   std::optional<std::vector<std::tuple<std::string, std::string, bool>>> programs;
 };
 
+void PrintTo(const ProgramsCase& c, std::ostream* out) { *out << c.name; }
+
 class DevicePrograms : public testing::TestWithParam<ProgramsCase> {};
 
 TEST_P(DevicePrograms, ReadsTheReply) {

@@ -65,6 +65,8 @@ struct ReadCase {
   std::optional<std::string> agent_id;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
 class ConfigRead : public ConfigFile, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ConfigRead, AgentIdAsText) {
@@ -97,6 +99,8 @@ struct FatalCase {
   std::optional<std::string> yaml;  // none: no file
   const char* expected;             // the regex of the fatal line's end
 };
+
+void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigFatal : public ConfigFile, public testing::WithParamInterface<FatalCase> {};
 

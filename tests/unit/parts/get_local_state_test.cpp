@@ -76,6 +76,8 @@ struct FailureCase {
   int status;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class FakeIpFailure : public FakeIp, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FakeIpFailure, Fails) {

@@ -72,6 +72,8 @@ struct BytesCase {
   std::string bytes;
 };
 
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
+
 class LogPositionBytes : public LogPositionCases<BytesCase> {};
 
 TEST_P(LogPositionBytes, SaveWritesCompactJsonAndLoadReadsItBack) {
@@ -118,6 +120,8 @@ struct ModeCase {
   mode_t directory_after;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
 class LogPositionModes : public LogPositionCases<ModeCase> {};
 
 TEST_P(LogPositionModes, DirectoryAndFileModes) {
@@ -155,6 +159,8 @@ struct RefusedCase {
   std::string text;
   std::string error;  // part of the message
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class LogPositionLoadRefused : public LogPositionCases<RefusedCase> {};
 
@@ -206,6 +212,8 @@ struct AcceptedCase {
   bool refresh_tailing;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+
 class LogPositionLoadAccepted : public LogPositionCases<AcceptedCase> {};
 
 TEST_P(LogPositionLoadAccepted, Reads) {
@@ -232,6 +240,8 @@ struct IdCase {
   std::string program_id;
   bool accepted;
 };
+
+void PrintTo(const IdCase& c, std::ostream* out) { *out << c.name; }
 
 class LogPositionProgramId : public LogPositionCases<IdCase> {};
 
@@ -270,6 +280,8 @@ struct UpdateCase {
   std::string after;
   std::optional<std::string> debug_line;
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
 class LogPositionUpdate : public LogPositionCases<UpdateCase> {
  protected:

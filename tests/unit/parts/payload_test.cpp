@@ -23,6 +23,8 @@ struct BytesCase {
   std::string inner;  // the decoded "payload"
 };
 
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
+
 class PayloadBytes : public testing::TestWithParam<BytesCase> {};
 
 TEST_P(PayloadBytes, PayloadIsBase64OfTheInnerObject) {
@@ -77,6 +79,8 @@ struct LineTimeCase {
   std::optional<LineTime> expected;
 };
 
+void PrintTo(const LineTimeCase& c, std::ostream* out) { *out << c.name; }
+
 class PayloadLineTime : public testing::TestWithParam<LineTimeCase> {};
 
 // Years outside the nanosecond range still parse, with the calendar's own leap years.
@@ -105,6 +109,8 @@ struct AfterCase {
   const char* position;
   bool after;
 };
+
+void PrintTo(const AfterCase& c, std::ostream* out) { *out << c.name; }
 
 class PayloadAfterPosition : public testing::TestWithParam<AfterCase> {};
 
