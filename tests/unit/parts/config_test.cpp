@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"quoted", "agent_id: \"12345\"\n", "12345"},
                     ReadCase{"number", "agent_id: 12345\n", "12345"},
                     ReadCase{"signed_number", "agent_id: +012\n", "12"},
+                    ReadCase{"negative_number", "agent_id: -007\n", "-7"},
+                    ReadCase{"two_signs", "agent_id: +-5\n", "+-5"},
                     ReadCase{"boolean", "agent_id: true\n", "true"},
                     ReadCase{"quoted_boolean", "agent_id: 'True'\n", "True"},
                     ReadCase{"null", "agent_id: null\n", std::nullopt},
