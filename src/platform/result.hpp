@@ -1,13 +1,15 @@
 #pragma once
 // Expected failures travel as values: a Result<T> holds either the value or an Error with a kind
 // that callers branch on, a readable message, and the peer's HTTP status where one answered.
-// Exceptions are kept for bugs.
+// A subsystem with an error type of its own names it as the second argument. Exceptions are
+// kept for bugs.
 
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -71,13 +73,22 @@ inline Error make_error(ErrorKind kind, std::string message) {
   return Error{kind, std::move(message), std::nullopt};
 }
 
-template <class T>
+template <class E>
+E empty_result_error() {
+  if constexpr (std::is_same_v<E, Error>) {
+    return make_error(ErrorKind::Empty, "no result");
+  } else {
+    return E{};
+  }
+}
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   // Asio's future and channel adapters need a default; it holds no value.
-  Result() : state_(std::in_place_index<1>, make_error(ErrorKind::Empty, "no result")) {}
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+  Result() : state_(std::in_place_index<1>, empty_result_error<E>()) {}
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   [[nodiscard]] bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -91,24 +102,24 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit
 
   [[nodiscard]] bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
-  const Error& error() const { return error_; }
+  const E& error() const { return error_; }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "platform/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,15 +139,20 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
   }
 
   asio::awaitable<Result<void>> send_text(std::string text) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(text));
+    co_return co_await send_texts(std::move(texts));
+  }
+
+  asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->write(std::move(text), false),
+    co_return co_await asio::co_spawn(strand_, self->write(std::move(texts), false),
                                       asio::use_awaitable);
   }
 
   asio::awaitable<Result<void>> ping() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, self->write(std::string(), true),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, self->write({}, true), asio::use_awaitable);
   }
 
   asio::awaitable<Result<std::optional<Frame>>> read(std::chrono::milliseconds timeout) override {
@@ -276,7 +285,24 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     co_return std::optional<Frame>();
   }
 
-  asio::awaitable<Result<void>> write(std::string text, bool is_ping) {
+  // Holds the frames of one write back in the kernel until the last of them is written, so
+  // they leave together, as one flush.
+  class Cork {
+   public:
+    Cork(tcp::socket& socket, bool hold) : socket_(hold ? &socket : nullptr) { set(1); }
+    ~Cork() { set(0); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+   private:
+    void set(int value) {
+      if (socket_ == nullptr || !socket_->is_open()) return;
+      ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
+    tcp::socket* socket_;
+  };
+
+  asio::awaitable<Result<void>> write(std::vector<std::string> texts, bool is_ping) {
     // A write given up halfway leaves a torn frame on the wire, so the caller's cancellation
     // stops here.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -288,8 +314,12 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
       const ws::ping_data empty;
       std::tie(ec) = co_await ws_.async_ping(empty, kTuple);
     } else {
-      std::size_t written = 0;
-      std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), kTuple);
+      const Cork cork(beast::get_lowest_layer(ws_).socket(), texts.size() > 1);
+      for (const std::string& text : texts) {
+        std::size_t written = 0;
+        std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), kTuple);
+        if (ec) break;
+      }
     }
     if (ec) {
       co_return failure((is_ping ? "error sending a ping to " : "error sending to ") +

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -38,6 +39,10 @@ class Connection {
 
   // Sends one text frame and flushes it.
   virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+
+  // Sends the text frames one after another as one write, flushed once at the end; the first
+  // frame that cannot be written ends it, and the frames after it are not sent.
+  virtual boost::asio::awaitable<Result<void>> send_texts(std::vector<std::string> texts) = 0;
 
   // Sends a ping with an empty payload.
   virtual boost::asio::awaitable<Result<void>> ping() = 0;
