@@ -11,8 +11,8 @@
 namespace brannix::channel_manager::sockets {
 
 struct Socket {
-  Socket(std::string program_id, std::shared_ptr<platform::websocket::Connection> web_socket)
-      : program_id(std::move(program_id)), web_socket(std::move(web_socket)) {}
+  Socket(std::string id, std::shared_ptr<platform::websocket::Connection> connection)
+      : program_id(std::move(id)), web_socket(std::move(connection)) {}
   // A channel that is replaced or removed lets go of its connection at once, without a
   // closing handshake.
   ~Socket() {

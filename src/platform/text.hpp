@@ -21,4 +21,9 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // carriage return) at either end.
 std::string_view trim(std::string_view text);
 
+// The text in double quotes, the way error values show their text in debug forms: '"' and '\\'
+// escaped, tab, line feed, carriage return and NUL as \t, \n, \r, \0, the other control
+// characters as \u{hex}; everything else as it is.
+std::string quoted(std::string_view text);
+
 }  // namespace brannix::platform
