@@ -70,12 +70,14 @@ std::string ChannelProviderErr::debug() const {
 
 ChannelManager::ChannelManager(platform::Executor pool,
                                std::shared_ptr<ChannelApiProvider> api_client,
-                               std::string log_positions_directory, Connector connect)
+                               std::string log_positions_directory, Connector connect,
+                               Pauses pauses)
     : pool_(std::move(pool)),
       api_client_(std::move(api_client)),
       channels_(std::make_shared<platform::AsyncMutex<ChannelMap>>()),
       log_positions_directory_(std::move(log_positions_directory)),
-      connect_(std::move(connect)) {
+      connect_(std::move(connect)),
+      pauses_(pauses) {
   if (!connect_) {
     connect_ = [](std::string url) {
       return platform::websocket::Connection::connect(std::move(url));

@@ -10,6 +10,8 @@
 // a wait, the wait is asynchronous: no run-time worker is ever blocked.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,12 +85,33 @@ using SharedChannels = std::shared_ptr<platform::AsyncMutex<ChannelMap>>;
 using Connector = std::function<boost::asio::awaitable<
     platform::Result<std::shared_ptr<platform::websocket::Connection>>>(std::string url)>;
 
+// The manager's fixed periods; tests shorten them.
+struct Pauses {
+  // Between refreshes.
+  std::chrono::milliseconds refresh{5000};
+  // Before every keep-alive pass.
+  std::chrono::milliseconds keep_alive{3000};
+  // After each ping sent while one or two pings are unanswered, holding the map and the channel.
+  std::chrono::milliseconds reposition{2000};
+  // The longest wait for one frame on one channel in a message sweep.
+  std::chrono::milliseconds read_window{20};
+  // Before every message sweep.
+  std::chrono::milliseconds sweep{5};
+  // After every chunk of a batch.
+  std::chrono::milliseconds chunk{10};
+};
+
+// A channel with this many unanswered pings is removed without a further ping.
+inline constexpr std::uint16_t kUnansweredPingLimit = 3;
+// A batch is written in chunks of at most this many frames, each flushed once.
+inline constexpr std::size_t kChunkSize = 100;
+
 class ChannelManager {
  public:
   // An empty map around `api_client`; does no input or output. Its tasks run on `pool`, and
   // the programs' position files are in `log_positions_directory`.
   ChannelManager(platform::Executor pool, std::shared_ptr<ChannelApiProvider> api_client,
-                 std::string log_positions_directory, Connector connect = {});
+                 std::string log_positions_directory, Connector connect = {}, Pauses pauses = {});
 
   // Called once, under the manager lock: opens every granted channel in list order (the first
   // failure ends it), then starts the keep-alive, refresh and message tasks. The tasks start
@@ -132,6 +155,7 @@ class ChannelManager {
   SharedChannels channels_;
   std::string log_positions_directory_;
   Connector connect_;
+  Pauses pauses_;
 };
 
 using SharedChannelManager = std::shared_ptr<platform::AsyncMutex<ChannelManager>>;
