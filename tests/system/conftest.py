@@ -53,6 +53,19 @@ exec "$@"
 """
 
 
+def _records(lines):
+    parsed = []
+    for line in lines:
+        match = LINE.match(line)
+        if match:
+            parsed.append((match.group(2), match.group(3)))
+        else:
+            assert parsed, f"not a log line: {line!r}"
+            level, message = parsed[-1]
+            parsed[-1] = (level, message + "\n" + line)
+    return parsed
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one pytest-xdist worker")
 
@@ -139,16 +152,13 @@ class Agent:
             self._stderr_closed = True
             self._cond.notify_all()
 
-    # Log lines as (level, message); a line outside the log format fails the test.
+    # Log records as (level, message). A record may span lines (a table after a line break):
+    # a line outside the log format continues the record before it; one before any record
+    # fails the test.
     def records(self):
         with self._cond:
             lines = list(self.stderr_lines)
-        parsed = []
-        for line in lines:
-            match = LINE.match(line)
-            assert match, f"not a log line: {line!r}"
-            parsed.append((match.group(2), match.group(3)))
-        return parsed
+        return _records(lines)
 
     def messages(self):
         return [message for _, message in self.records()]
@@ -160,10 +170,9 @@ class Agent:
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                for line in self.stderr_lines:
-                    match = LINE.match(line)
-                    if match and test(match.group(3)):
-                        return match.group(3)
+                for _, message in _records(self.stderr_lines):
+                    if test(message):
+                        return message
                 left = deadline - time.monotonic()
                 if left <= 0 or self._stderr_closed:
                     why = "before the agent ended" if self._stderr_closed else f"within {timeout}s"
