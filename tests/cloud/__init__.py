@@ -1,12 +1,13 @@
 """The test cloud of the system tests: a fake Korvane cloud over TLS, its command-and-control
 broker, its certificates."""
 
-from .broker import Ack, Attempt, Broker, BrokerConnection, Frame
+from .broker import Ack, Broker, BrokerAttempt, BrokerConnection
 from .certs import Certs
 from .cloud import Request, TestCloud
 from .timeouts import DEFAULT_TIMEOUT, TIMEOUT_SCALE
+from .websocket import Attempt, Connection, Frame
 
 __all__ = [
-    "Ack", "Attempt", "Broker", "BrokerConnection", "Certs", "DEFAULT_TIMEOUT", "Frame", "Request",
-    "TestCloud", "TIMEOUT_SCALE",
+    "Ack", "Attempt", "Broker", "BrokerAttempt", "BrokerConnection", "Certs", "Connection",
+    "DEFAULT_TIMEOUT", "Frame", "Request", "TestCloud", "TIMEOUT_SCALE",
 ]
