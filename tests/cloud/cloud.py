@@ -114,7 +114,8 @@ class TestCloud:
     closes them and joins the thread.
 
     Identity and default replies are plain attributes, read at each request: `agent_id`,
-    `agent_secret`, `channel`, `token`, `programs`.
+    `agent_secret`, `channel`, `token`, `programs`, `grants` (the channel grants, a list of
+    cloud.channels.grant() entries).
 
     `broker` is its command-and-control broker (see cloud.broker), on wss://localhost:8444
     (`broker_port`; None for none) with the same certificate, accepting the subscription to
@@ -131,6 +132,7 @@ class TestCloud:
         channel="persistent://korvane/c2c/agent-1",
         token="c2c-token-1",
         programs=None,
+        grants=None,
         cert="good",
         host=DEFAULT_HOST,
         port=DEFAULT_PORT,
@@ -144,6 +146,7 @@ class TestCloud:
         self.channel = channel
         self.token = token
         self.programs = [] if programs is None else programs
+        self.grants = [] if grants is None else grants
         self.on_request = on_request  # called on the cloud's thread with each Request
         self._cert = cert
         certs.server_context(cert)  # fails early on an unknown name
@@ -515,6 +518,7 @@ class TestCloud:
 
         routes = {
             "/agent/authenticated/programs": ("GET", lambda: {"programs": self.programs}),
+            "/agent/authenticated/web-socket-channels": ("GET", lambda: self.grants),
             "/agent/authenticated/builds/add-log": ("POST", dict),
             "/agent/authenticated/builds/set-status/failed": ("POST", dict),
             "/agent/authenticated/builds/set-status/completed": ("POST", dict),
