@@ -17,6 +17,7 @@ from typing import Any, Optional
 from aiohttp import web
 
 from .broker import DEFAULT_BROKER_PORT, Broker
+from .channels import DEFAULT_CHANNEL_PORT, DEFAULT_CHANNEL_TLS_PORT, ChannelServer
 from .recorded import RecordedHeaders, arrival
 from .timeouts import DEFAULT_TIMEOUT
 
@@ -120,6 +121,10 @@ class TestCloud:
     `broker` is its command-and-control broker (see cloud.broker), on wss://localhost:8444
     (`broker_port`; None for none) with the same certificate, accepting the subscription to
     `channel` with `token`.
+
+    `channels` are its program-log channel endpoints (see cloud.channels), on
+    ws://127.0.0.1:8445 (`channel_port`) and wss://localhost:8446 (`channel_tls_port`) with the
+    same certificate; None for no port, and `channels` is None when neither is served.
     """
 
     __test__ = False  # not a pytest test class
@@ -139,6 +144,8 @@ class TestCloud:
         on_request=None,
         broker_port=DEFAULT_BROKER_PORT,
         broker_strict=True,
+        channel_port=DEFAULT_CHANNEL_PORT,
+        channel_tls_port=DEFAULT_CHANNEL_TLS_PORT,
     ):
         self.certs = certs
         self.agent_id = agent_id
@@ -154,6 +161,9 @@ class TestCloud:
         self.broker = None
         if broker_port is not None:
             self.broker = Broker(self, host, broker_port, strict=broker_strict)
+        self.channels = None
+        if channel_port is not None or channel_tls_port is not None:
+            self.channels = ChannelServer(self, host, channel_port, channel_tls_port)
         self._cond = threading.Condition()
         self._requests = []
         self._handshakes = []
@@ -241,7 +251,7 @@ class TestCloud:
             await self._runner.cleanup()
 
     def _websocket_servers(self):
-        return [s for s in (self.broker,) if s is not None]
+        return [s for s in (self.broker, self.channels) if s is not None]
 
     async def _start_listener(self, listener):
         context = self._listener_context(listener) if listener.tls else None
