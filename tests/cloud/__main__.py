@@ -70,6 +70,9 @@ def main():
     )
     cloud.start()
     print(f"test cloud on https://{args.host}:{args.port} for agent {agent_id!r}", flush=True)
+    channels = cloud.channels
+    print(f"channel endpoints on {channels.url('CHANNEL')} and {channels.url('CHANNEL', True)}",
+          flush=True)
     print(f"CA: {certs.ca}", flush=True)
     print(f"run the agent with SSL_CERT_FILE={certs.ca}", flush=True)
 

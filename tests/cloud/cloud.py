@@ -17,6 +17,8 @@ from typing import Any, Optional
 from aiohttp import web
 
 from .broker import DEFAULT_BROKER_PORT, Broker
+from .channels import DEFAULT_CHANNEL_PORT, DEFAULT_CHANNEL_TLS_PORT, ChannelServer
+from .recorded import RecordedHeaders, arrival
 from .timeouts import DEFAULT_TIMEOUT
 
 DEFAULT_HOST = "127.0.0.1"
@@ -27,7 +29,7 @@ AUTHENTICATED_PREFIX = "/agent/authenticated/"
 
 
 @dataclass
-class Request:
+class Request(RecordedHeaders):
     """One request as the cloud received it."""
 
     method: str
@@ -46,19 +48,6 @@ class Request:
     # "answered", "client-gone" (held and the client left), "dropped", "stopped"; None while open
     outcome: Optional[str] = None
     _done: threading.Event = field(default_factory=threading.Event, repr=False)
-
-    def header(self, name, default=None):
-        """First value of header `name`, compared without case."""
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return default
-
-    def header_values(self, name):
-        return [value for key, value in self.headers if key.lower() == name.lower()]
-
-    def header_names(self):
-        return [key for key, _ in self.headers]
 
     def text(self):
         return self.body.decode("utf-8")
@@ -126,11 +115,16 @@ class TestCloud:
     closes them and joins the thread.
 
     Identity and default replies are plain attributes, read at each request: `agent_id`,
-    `agent_secret`, `channel`, `token`, `programs`.
+    `agent_secret`, `channel`, `token`, `programs`, `grants` (the channel grants, a list of
+    cloud.channels.grant() entries).
 
     `broker` is its command-and-control broker (see cloud.broker), on wss://localhost:8444
     (`broker_port`; None for none) with the same certificate, accepting the subscription to
     `channel` with `token`.
+
+    `channels` are its program-log channel endpoints (see cloud.channels), on
+    ws://127.0.0.1:8445 (`channel_port`) and wss://localhost:8446 (`channel_tls_port`) with the
+    same certificate; None for no port, and `channels` is None when neither is served.
     """
 
     __test__ = False  # not a pytest test class
@@ -143,12 +137,15 @@ class TestCloud:
         channel="persistent://korvane/c2c/agent-1",
         token="c2c-token-1",
         programs=None,
+        grants=None,
         cert="good",
         host=DEFAULT_HOST,
         port=DEFAULT_PORT,
         on_request=None,
         broker_port=DEFAULT_BROKER_PORT,
         broker_strict=True,
+        channel_port=DEFAULT_CHANNEL_PORT,
+        channel_tls_port=DEFAULT_CHANNEL_TLS_PORT,
     ):
         self.certs = certs
         self.agent_id = agent_id
@@ -156,15 +153,17 @@ class TestCloud:
         self.channel = channel
         self.token = token
         self.programs = [] if programs is None else programs
+        self.grants = [] if grants is None else grants
         self.on_request = on_request  # called on the cloud's thread with each Request
         self._cert = cert
         certs.server_context(cert)  # fails early on an unknown name
         self._listeners = [_Listener(host, port, True, None)]
         self.broker = None
-        self._broker_listener = None
         if broker_port is not None:
             self.broker = Broker(self, host, broker_port, strict=broker_strict)
-            self._broker_listener = _Listener(host, broker_port, True, None)
+        self.channels = None
+        if channel_port is not None or channel_tls_port is not None:
+            self.channels = ChannelServer(self, host, channel_port, channel_tls_port)
         self._cond = threading.Condition()
         self._requests = []
         self._handshakes = []
@@ -240,14 +239,19 @@ class TestCloud:
         await self._runner.setup()
         for listener in self._listeners:
             await self._start_listener(listener)
-        if self.broker is not None:
-            await self.broker._start(self._listener_context(self._broker_listener))
+        for server in self._websocket_servers():
+            await server._start(
+                lambda host, port: self._listener_context(_Listener(host, port, True, None))
+            )
 
     async def _cleanup(self):
-        if self.broker is not None:
-            await self.broker._cleanup()
+        for server in self._websocket_servers():
+            await server._cleanup()
         if self._runner is not None:
             await self._runner.cleanup()
+
+    def _websocket_servers(self):
+        return [s for s in (self.broker, self.channels) if s is not None]
 
     async def _start_listener(self, listener):
         context = self._listener_context(listener) if listener.tls else None
@@ -419,10 +423,7 @@ class TestCloud:
             return number
 
     async def _handle(self, request):
-        arrived, wall = time.monotonic(), time.time()
-        transport = request.transport
-        ssl_object = transport.get_extra_info("ssl_object") if transport else None
-        sockname = transport.get_extra_info("sockname") if transport else None
+        facts = arrival(request)
         url = request.rel_url
         body = await request.read()
         record = Request(
@@ -430,14 +431,9 @@ class TestCloud:
             path=url.raw_path,
             query=url.raw_query_string,
             target=request.raw_path,
-            version=f"HTTP/{request.version.major}.{request.version.minor}",
-            headers=[(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers],
             body=body,
-            time=arrived,
-            wall_time=wall,
-            port=sockname[1] if sockname else 0,
-            connection=self._connection_number(transport),
-            sni=getattr(ssl_object, "korvane_sni", None),
+            connection=self._connection_number(request.transport),
+            **facts,
         )
         # The record and, for a held request, its place among the held ones appear together.
         with self._cond:
@@ -532,6 +528,7 @@ class TestCloud:
 
         routes = {
             "/agent/authenticated/programs": ("GET", lambda: {"programs": self.programs}),
+            "/agent/authenticated/web-socket-channels": ("GET", lambda: self.grants),
             "/agent/authenticated/builds/add-log": ("POST", dict),
             "/agent/authenticated/builds/set-status/failed": ("POST", dict),
             "/agent/authenticated/builds/set-status/completed": ("POST", dict),

@@ -12,6 +12,7 @@ import pytest
 from yarl import URL
 
 from cloud import DEFAULT_TIMEOUT
+from websocket_clients import blocking, run, session
 
 CHANNEL = "persistent://korvane/c2c/agent-1"
 QUERY = "subscriptionType=Key_Shared&receiverQueueSize=50&token=c2c-token-1"
@@ -20,20 +21,6 @@ QUERY = "subscriptionType=Key_Shared&receiverQueueSize=50&token=c2c-token-1"
 def socket_url(path="/" + CHANNEL + "/AbC123xYz9", query=QUERY):
     return URL(f"wss://localhost:8444{path}" + (f"?{query}" if query is not None else ""),
                encoded=True)
-
-
-def run(coroutine, timeout=DEFAULT_TIMEOUT):
-    """Runs one client coroutine on a loop of its own, with a deadline."""
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
-
-
-async def blocking(function, *args, **kwargs):
-    """A broker wait, off the client's loop so the client keeps reading meanwhile."""
-    return await asyncio.to_thread(function, *args, **kwargs)
-
-
-def session(certs):
-    return aiohttp.ClientSession(connector=aiohttp.TCPConnector(ssl=certs.client_context()))
 
 
 def test_subscription_is_accepted_and_recorded_as_sent(make_cloud, certs):

@@ -199,3 +199,32 @@ def test_children_share_the_test_namespace(network_namespace):
     ).stdout.strip()
     assert child == mine
     assert mine != network_namespace
+
+
+GRANTS = "/agent/authenticated/web-socket-channels"
+
+
+@pytest.mark.parametrize(
+    "method, headers, script, reply",
+    [
+        ("GET", {"Agent-ID": "agent-1", "Agent-Secret": "secret-1"}, None, (200, b"[]")),
+        ("GET", {"agent-id": "agent-1", "AGENT-SECRET": "secret-1"}, None, (200, b"[]")),
+        ("GET", {"Agent-ID": "agent-1"}, None,
+         (401, b'{"message": "Invalid agent credentials"}')),
+        ("GET", {"Agent-ID": "agent-2", "Agent-Secret": "secret-1"}, None,
+         (401, b'{"message": "Invalid agent credentials"}')),
+        ("POST", {"Agent-ID": "agent-1", "Agent-Secret": "secret-1"}, None,
+         (405, b'{"message": "Method not allowed"}')),
+        ("GET", {}, {"status": 200, "body": [["ws://x/a", "a", ["t", "p"]]]},
+         (200, b'[["ws://x/a", "a", ["t", "p"]]]')),
+        ("GET", {}, {"status": 503, "body": "busy"}, (503, b"busy")),
+    ],
+    ids=["default", "header-case", "no-secret", "other-agent", "post", "scripted",
+         "scripted-status"],
+)
+def test_grant_endpoint(cloud, certs, method, headers, script, reply):
+    if script is not None:
+        cloud.script(GRANTS, **script)
+    body = b"" if method == "POST" else None
+    assert call(certs, method, GRANTS, body, headers) == reply
+    assert cloud.wait_for_request(GRANTS).method == method
