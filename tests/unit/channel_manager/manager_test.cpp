@@ -11,10 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -219,14 +216,32 @@ class ChannelManagerTest : public testing::Test {
   }
   [[nodiscard]] platform::Executor executor() const { return pool_->get_executor(); }
 
+  // Starts a task on the pool that, like the agent's own tasks, never ends. Asio frees a
+  // finished task's strand behind a memory fence that ThreadSanitizer does not follow, so a
+  // task ending on one worker right after another thread let go of its strand would be
+  // reported as a race.
+  void spawn(std::string name, asio::awaitable<void> task) {
+    platform::spawn(executor(), std::move(name),
+                    [](asio::awaitable<void> body) -> asio::awaitable<void> {
+                      co_await std::move(body);
+                      co_await platform::sleep_for(kNever);
+                    }(std::move(task)));
+  }
+
   // Builds the manager on the pool and starts its initialisation there.
   std::future<ChannelResult<>> start_initialize(std::vector<Grants> replies,
                                                 std::size_t answered = kUnlimited) {
     start_pool();
     provider_ = std::make_shared<ScriptedProvider>(std::move(replies), answered);
     manager_.emplace(executor(), provider_, directory_.string(), network_.connector(), pauses_);
-    return asio::co_spawn(asio::make_strand(executor()), manager_->initialize(flag_),
-                          asio::use_future);
+    auto result = std::make_shared<std::promise<ChannelResult<>>>();
+    auto done = result->get_future();
+    spawn("initialize",
+          [](ChannelManager* self, parts::SharedFlag cell,
+             std::shared_ptr<std::promise<ChannelResult<>>> out) -> asio::awaitable<void> {
+            out->set_value(co_await self->initialize(std::move(cell)));
+          }(&*manager_, flag_, result));
+    return done;
   }
   ChannelResult<> initialize(std::vector<Grants> replies, std::size_t answered = kUnlimited) {
     auto done = start_initialize(std::move(replies), answered);
@@ -302,6 +317,8 @@ struct InitializeCase {
   Stored refreshed;
   std::set<std::string> ever_tried;
 };
+
+void PrintTo(const InitializeCase& c, std::ostream* out) { *out << c.name; }
 
 class Initialize : public ChannelManagerTest, public testing::WithParamInterface<InitializeCase> {};
 
@@ -422,6 +439,8 @@ struct RefreshCase {
   // Whether the refreshes clear the flag.
   bool cleared = false;
 };
+
+void PrintTo(const RefreshCase& c, std::ostream* out) { *out << c.name; }
 
 class Refresh : public ChannelManagerTest, public testing::WithParamInterface<RefreshCase> {};
 
@@ -578,13 +597,12 @@ TEST_F(ChannelManagerTest, RepositionPauseHoldsTheMapButNoWorker) {
   start_pool(1);
   // Shared with tasks that outlive the test's body.
   auto ticks = std::make_shared<std::atomic<int>>(0);
-  platform::spawn(executor(), "ticker",
-                  [](std::shared_ptr<std::atomic<int>> counter) -> asio::awaitable<void> {
-                    for (;;) {
-                      co_await platform::sleep_for(1ms);
-                      ++*counter;
-                    }
-                  }(ticks));
+  spawn("ticker", [](std::shared_ptr<std::atomic<int>> counter) -> asio::awaitable<void> {
+    for (;;) {
+      co_await platform::sleep_for(1ms);
+      ++*counter;
+    }
+  }(ticks));
   ASSERT_TRUE(initialize({std::vector{grant(name, "ws://slow", "p-slow")}}).has_value());
 
   ASSERT_TRUE(eventually(
@@ -596,16 +614,15 @@ TEST_F(ChannelManagerTest, RepositionPauseHoldsTheMapButNoWorker) {
   };
   auto reached = std::make_shared<std::promise<Reached>>();
   auto got = reached->get_future();
-  platform::spawn(
-      executor(), "map waiter",
-      [](SharedChannels channels, std::string channel, std::shared_ptr<std::atomic<int>> counter,
-         std::shared_ptr<std::promise<Reached>> out) -> asio::awaitable<void> {
-        auto map = co_await channels->lock();
-        Reached seen{counter->load()};
-        if (auto found = map->find(channel); found != map->end())
-          seen.pings = (co_await found->second->lock())->pings_in_flight;
-        out->set_value(seen);
-      }(manager_->channels(), name, ticks, reached));
+  spawn("map waiter",
+        [](SharedChannels channels, std::string channel, std::shared_ptr<std::atomic<int>> counter,
+           std::shared_ptr<std::promise<Reached>> out) -> asio::awaitable<void> {
+          auto map = co_await channels->lock();
+          Reached seen{counter->load()};
+          if (auto found = map->find(channel); found != map->end())
+            seen.pings = (co_await found->second->lock())->pings_in_flight;
+          out->set_value(seen);
+        }(manager_->channels(), name, ticks, reached));
 
   const Reached seen = wait(got);
   EXPECT_EQ(seen.pings, 2) << "the map was free before the pause ended";
@@ -622,6 +639,8 @@ struct MessageCase {
   bool refresh_tailing;
   bool unsupported;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
 class Messages : public ChannelManagerTest, public testing::WithParamInterface<MessageCase> {};
 
@@ -677,6 +696,8 @@ struct TableCase {
   std::string drawn;
 };
 
+void PrintTo(const TableCase& c, std::ostream* out) { *out << c.name; }
+
 class Table : public testing::TestWithParam<TableCase> {};
 
 TEST_P(Table, PadsEveryColumnToItsWidestCell) {
@@ -721,6 +742,8 @@ struct ErrorCase {
   std::string display;
   std::string debug;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.debug; }
 
 class ErrorForms : public testing::TestWithParam<ErrorCase> {};
 
