@@ -205,6 +205,8 @@ ChannelManager::ChannelManager(platform::Executor pool,
       connect_(std::move(connect)),
       pauses_(pauses) {
   if (!connect_) {
+    // The client's open time-out (30 seconds) stays on: a connection attempt holds the map, so
+    // an attempt without an end would freeze every channel, the keep-alive and the sends.
     connect_ = [](std::string url) {
       return platform::websocket::Connection::connect(std::move(url));
     };
