@@ -7,9 +7,18 @@
 //   brannix-driver build-failed <build id>
 //   brannix-driver build-completed <build id>
 //   brannix-driver authorize
+//   brannix-driver channel-batch <program id> <count> [<timestamp>]
+//   brannix-driver channel-log <program id> <line> [<program id> <count>]
+//
+// The channel commands open the granted channels once (no keep-alive, no refresh) and send:
+// channel-batch a batch of <count> prepared frames through log shipping's batch send, or, given
+// a timestamp, through the manager's own batch send with that timestamp; channel-log one line
+// through the banner's send, and, given a second program and a count, that program's batch as
+// soon as the line's send holds the manager.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,12 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
 #include "parts/api/add_build_log.hpp"
 #include "parts/api/api.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_logs/payload.hpp"
+#include "parts/cc/program_logs/program_logs.hpp"
+#include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/endpoints.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/websocket.hpp"
 
@@ -34,7 +49,36 @@ namespace {
 namespace api = brannix::parts::api;
 namespace json = brannix::platform::json;
 
+namespace manager = brannix::channel_manager::manager;
+namespace program_logs = brannix::parts::cc::program_logs;
+
 void print(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+// The granted channels, opened once.
+boost::asio::awaitable<manager::SharedChannelManager> open_channels(
+    const brannix::parts::Endpoints& endpoints) {
+  auto provider = std::make_shared<brannix::channel_manager::api::ChannelApiClient>(
+      brannix::parts::config::AgentConfig(), endpoints.api_base_url);
+  auto channel_manager = std::make_shared<brannix::platform::AsyncMutex<manager::ChannelManager>>(
+      manager::ChannelManager(co_await boost::asio::this_coro::executor, provider,
+                              endpoints.log_positions_directory));
+  auto flag = std::make_shared<brannix::platform::AsyncMutex<bool>>(true);
+  auto guard = co_await channel_manager->lock();
+  auto updated = co_await guard->update_managed_channels(flag);
+  print(updated ? "channels open" : "channels: " + updated.error().debug());
+  co_return channel_manager;
+}
+
+// Frames of the lines "line 1" to "line <count>", one nanosecond apart.
+std::vector<std::string> numbered_frames(int count) {
+  std::vector<std::string> frames;
+  for (int i = 1; i <= count; ++i) {
+    auto payload = program_logs::create_payload("line " + std::to_string(i),
+                                                fmt::format("2024-05-01T10:00:00.{:09}Z", i));
+    frames.push_back(json::to_text(*payload));
+  }
+  return frames;
+}
 
 boost::asio::awaitable<int> run(std::vector<std::string> args) {
   // The agent's own: the build's addresses and the device's directories.
@@ -92,6 +136,35 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
     brannix::parts::deploy::DockerManager manager(endpoints.log_positions_directory);
     auto pulled = co_await manager.pull_image(args[1], args[2], args[3], args[4]);
     print(pulled ? "ok" : "error");
+    co_return 0;
+  }
+  if (command == "channel-batch" && (args.size() == 3 || args.size() == 4)) {
+    auto channel_manager = co_await open_channels(endpoints);
+    auto frames = numbered_frames(std::stoi(args[2]));
+    if (args.size() == 3) {
+      co_await program_logs::send_batch_logs(args[1], frames, channel_manager);
+      print("sent");
+      co_return 0;
+    }
+    auto guard = co_await channel_manager->lock();
+    auto sent = co_await guard->send_program_batch_logs(args[1], std::move(frames), args[3]);
+    print(sent ? "ok" : "error: " + sent.error().debug());
+    co_return 0;
+  }
+  if (command == "channel-log" && (args.size() == 3 || args.size() == 5)) {
+    auto channel_manager = co_await open_channels(endpoints);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto logged =
+        boost::asio::co_spawn(executor, program_logs::send_log(args[1], args[2], channel_manager),
+                              boost::asio::use_awaitable);
+    if (args.size() == 5) {
+      // Runs once the line's send has queued for the manager, so the batch queues behind it.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      auto batch = numbered_frames(std::stoi(args[4]));
+      co_await program_logs::send_batch_logs(args[3], batch, channel_manager);
+    }
+    auto sent = co_await std::move(logged);
+    print(sent ? "ok" : "error: " + sent.error().debug());
     co_return 0;
   }
   if (command == "ws" && args.size() == 2) {
