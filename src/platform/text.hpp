@@ -1,6 +1,7 @@
 #pragma once
 // Bytes from the outside (a child's output, a reply body, a decoded envelope) turned into text
-// a log line or a parser can take: UTF-8 checks and repair, and trimming.
+// a log line or a parser can take: UTF-8 checks and repair, decoding by a declared charset,
+// and trimming.
 
 #include <optional>
 #include <string>
@@ -25,5 +26,17 @@ std::string_view trim(std::string_view text);
 // escaped, tab, line feed, carriage return and NUL as \t, \n, \r, \0, the other control
 // characters as \u{hex}; everything else as it is.
 std::string quoted(std::string_view text);
+
+// A reply body as UTF-8 text, decoded the way web browsers decode it: by the "charset"
+// parameter of `content_type` (a Content-Type value, empty when there is none), where a leading
+// byte order mark of UTF-8 or UTF-16 overrides the label and is removed. Known labels: those of
+// UTF-8, windows-1252 (which also takes "iso-8859-1", "latin1" and "us-ascii"), UTF-16LE (also
+// "utf-16") and UTF-16BE. No Content-Type, no charset or any other label: UTF-8. Whatever cannot be
+// decoded becomes U+FFFD, as in utf8_lossy.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+// The value of the "charset" parameter of a Content-Type value, without its quotes; none when
+// there is none. Parameter names are matched without regard to case.
+std::optional<std::string> charset_parameter(std::string_view content_type);
 
 }  // namespace brannix::platform

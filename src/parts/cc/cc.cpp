@@ -1,5 +1,10 @@
 #include "parts/cc/cc.hpp"
 
+#include <memory>
+#include <utility>
+
+#include "channel_manager/api.hpp"
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/cc_link.hpp"
 #include "platform/log.hpp"
@@ -20,6 +25,25 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
                       cc_handler::c2c_reconnect_time);
   platform::spawn(pool, "online-state checker",
                   cc_handler::periodically_check_online_state(connection_mode, endpoints_));
+
+  using channel_manager::manager::ChannelManager;
+  using channel_manager::manager::SharedChannelManager;
+  auto provider = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig(),
+                                                                           endpoints_.api_base_url);
+  SharedChannelManager shared_manager = std::make_shared<platform::AsyncMutex<ChannelManager>>(
+      ChannelManager(pool, std::move(provider), endpoints_.log_positions_directory));
+  {
+    auto manager = co_await shared_manager->lock();
+    auto initialized = co_await manager->initialize(program_logs_up_to_date);
+    if (initialized) {
+      platform::log::info(kTarget, "Channel manager initialized successfully.");
+    } else {
+      platform::log::error(kTarget, "Failed to initialize channel manager: {}",
+                           initialized.error().debug());
+    }
+  }
+  // The manager's own tasks hold what they need; the worker loop and the log-shipping
+  // supervisor will take this shared handle once they send on the channels.
   platform::spawn(pool, "command-and-control worker",
                   cc_handler::start_vorn_worker_loop(
                       pool, connection_mode, std::move(program_logs_up_to_date), endpoints_));

@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
 
 #include "platform/silent_name_server.hpp"
@@ -34,34 +33,19 @@ using brannix::platform::http::ProxySettings;
 using brannix::platform::http::Request;
 using brannix::platform::http::Response;
 using brannix::platform::http::ResponseHead;
-using brannix::testing_support::answer;
 using brannix::testing_support::pki;
 using brannix::testing_support::Pki;
 using brannix::testing_support::read_request;
 using brannix::testing_support::Recorder;
 using brannix::testing_support::run_to_end;
 using brannix::testing_support::scripted_session;
-using brannix::testing_support::server_tls_context;
+using brannix::testing_support::silent;
 using brannix::testing_support::TestServer;
+using brannix::testing_support::tls_session;
 using brannix::testing_support::TrustTestCa;
+using brannix::testing_support::WithoutProxies;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Takes whatever comes and never answers, until the client gives up.
-asio::awaitable<void> silent(tcp::socket socket) {
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> tls_scripted(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-                                   Recorder* recorder, std::string reply) {
-  asio::ssl::stream<tcp::socket> tls(std::move(socket), *context);
-  co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-  co_await answer(tls, recorder, reply);
-}
 
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   std::array<char, 4096> buffer{};
@@ -96,35 +80,10 @@ asio::awaitable<void> proxy(tcp::socket client, Recorder* recorder, std::string 
   co_await (pump(client, upstream) && pump(upstream, client));
 }
 
-TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder, std::string reply) {
-  auto context = server_tls_context(leaf);
-  return [context, &recorder, reply](tcp::socket socket) {
-    return tls_scripted(std::move(socket), context, &recorder, reply);
-  };
-}
-
 // Every test starts without proxies and with the test CA as the only extra trust anchor; the
 // variables as they were come back afterwards.
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
-                             "all_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
   static Result<Response> send(Request request) {
     const Client client;
     return run_to_end(client.send(std::move(request)));
@@ -136,7 +95,7 @@ class HttpTest : public ::testing::Test {
 
  private:
   TrustTestCa trust_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  WithoutProxies without_proxies_;
 };
 
 class HttpRequest : public HttpTest {};

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -28,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brannix::testing_support {
@@ -132,6 +135,16 @@ inline TestServer::Session scripted_session(Recorder& recorder, std::string repl
   };
 }
 
+// Takes whatever comes and never answers, until the client gives up.
+inline boost::asio::awaitable<void> silent(boost::asio::ip::tcp::socket socket) {
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 // A CA and leaf certificates made once per run with the openssl command line.
 struct Pki {
   struct Leaf {
@@ -197,6 +210,23 @@ inline std::shared_ptr<boost::asio::ssl::context> server_tls_context(const Pki::
   return context;
 }
 
+inline boost::asio::awaitable<void> tls_scripted(boost::asio::ip::tcp::socket socket,
+                                                 std::shared_ptr<boost::asio::ssl::context> context,
+                                                 Recorder* recorder, std::string reply) {
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(socket), *context);
+  co_await tls.async_handshake(boost::asio::ssl::stream_base::server, boost::asio::use_awaitable);
+  co_await answer(tls, recorder, reply);
+}
+
+// Like scripted_session, over TLS with `leaf` as the server's certificate.
+inline TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder,
+                                       std::string reply) {
+  auto context = server_tls_context(leaf);
+  return [context, &recorder, reply](boost::asio::ip::tcp::socket socket) {
+    return tls_scripted(std::move(socket), context, &recorder, reply);
+  };
+}
+
 // SSL_CERT_FILE names the test CA while it lives; the variable as it was comes back afterwards.
 class TrustTestCa {
  public:
@@ -216,6 +246,34 @@ class TrustTestCa {
 
  private:
   std::optional<std::string> saved_;
+};
+
+// No proxy variable is set while it lives, so requests to the local servers go straight to
+// them; the variables as they were come back afterwards.
+class WithoutProxies {
+ public:
+  WithoutProxies() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~WithoutProxies() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  WithoutProxies(const WithoutProxies&) = delete;
+  WithoutProxies& operator=(const WithoutProxies&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace brannix::testing_support

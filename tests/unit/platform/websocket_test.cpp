@@ -391,6 +391,40 @@ TEST_F(WebSocketFrames, CarriesDataBothWays) {
   }());
 }
 
+// The texts the server received, in order.
+std::vector<std::string> texts_seen(const WsServer& server) {
+  std::vector<std::string> texts;
+  for (const auto& event : server.events()) {
+    if (event.starts_with("text:")) texts.push_back(event.substr(5));
+  }
+  return texts;
+}
+
+TEST_F(WebSocketFrames, SendTextsWritesEachTextAsAFrameOfItsOwnInOrder) {
+  WsServer server;
+  // Larger than one socket write, so the batch cannot pass as a single send.
+  const std::string large(200000, 'x');
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(local(server.port()));
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    // Nothing to send is a success, and puts nothing on the wire: the frames below would come
+    // after an empty one if it did.
+    auto nothing = co_await (*link)->send_texts({});
+    CO_ASSERT_OK(nothing);
+    // Named, not braced in the call: g++ 12 cannot keep a braced list alive across co_await.
+    const std::vector<std::string> batch = {"one", large, "three"};
+    auto sent = co_await (*link)->send_texts(batch);
+    CO_ASSERT_OK(sent);
+    EXPECT_TRUE(co_await eventually([&] { return texts_seen(server).size() >= batch.size(); }));
+    EXPECT_EQ(texts_seen(server), batch);
+    const auto events = server.events();
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const std::string& event) {
+      return event.starts_with("binary:");
+    }));
+  }());
+}
+
 TEST_F(WebSocketFrames, PingsAreAnsweredAndPongsPassedOn) {
   WsServer server;
   run_to_end([&]() -> asio::awaitable<void> {
@@ -481,6 +515,11 @@ TEST_F(WebSocketEnd, PeerCloseComesAfterTheFramesBeforeIt) {
     }
     auto sent = co_await (*link)->send_text("too late");
     EXPECT_EQ(error_of(sent).message, closed);
+    std::vector<std::string> batch = {"also", "too late"};
+    auto batch_sent = co_await (*link)->send_texts(std::move(batch));
+    EXPECT_EQ(error_of(batch_sent).kind, ErrorKind::ConnectionClosed);
+    EXPECT_EQ(error_of(batch_sent).message, closed);
+    EXPECT_TRUE(texts_seen(server).empty());
   }());
 }
 
