@@ -16,6 +16,7 @@
 // through the banner's send, and, given a second program and a count, that program's batch as
 // soon as the line's send holds the manager.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +83,12 @@ std::vector<std::string> numbered_frames(int count) {
 }
 
 boost::asio::awaitable<int> run(std::vector<std::string> args) {
-  // The agent's own: the build's addresses and the device's directories.
-  const brannix::parts::Endpoints endpoints;
+  // The agent's own: the build's addresses and the device's directories, but for the position
+  // files, which a test may keep in a directory of its own.
+  brannix::parts::Endpoints endpoints;
+  if (const char* directory = std::getenv("DRIVER_LOG_POSITIONS_DIRECTORY")) {
+    endpoints.log_positions_directory = directory;
+  }
   const std::string& command = args.at(0);
   if (command == "programs") {
     api::AgentApi agent_api(endpoints.api_base_url);
@@ -154,16 +160,22 @@ boost::asio::awaitable<int> run(std::vector<std::string> args) {
   if (command == "channel-log" && (args.size() == 3 || args.size() == 5)) {
     auto channel_manager = co_await open_channels(endpoints);
     auto executor = co_await boost::asio::this_coro::executor;
-    auto logged =
-        boost::asio::co_spawn(executor, program_logs::send_log(args[1], args[2], channel_manager),
-                              boost::asio::use_awaitable);
+    // Started at once; a use_awaitable spawn would only start when awaited.
+    std::optional<manager::ChannelResult<>> logged;
+    boost::asio::steady_timer done(executor, boost::asio::steady_timer::time_point::max());
+    boost::asio::co_spawn(executor, program_logs::send_log(args[1], args[2], channel_manager),
+                          [&logged, &done](const std::exception_ptr&, manager::ChannelResult<> r) {
+                            logged = std::move(r);
+                            done.cancel();
+                          });
     if (args.size() == 5) {
       // Runs once the line's send has queued for the manager, so the batch queues behind it.
       co_await boost::asio::post(executor, boost::asio::use_awaitable);
       auto batch = numbered_frames(std::stoi(args[4]));
       co_await program_logs::send_batch_logs(args[3], batch, channel_manager);
     }
-    auto sent = co_await std::move(logged);
+    if (!logged) co_await done.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto& sent = *logged;
     print(sent ? "ok" : "error: " + sent.error().debug());
     co_return 0;
   }

@@ -130,8 +130,10 @@ def test_authentication_times_out_after_30_seconds(cloud, make_agent):
     assert held.wait_done().outcome == "client-gone"
     # No line for the time-out itself; the next pass succeeds.
     agent.wait_for_message(ONLINE)
-    assert agent.messages()[:3] == ["Parameter 'c2c_reconnect_time' set to 4 seconds",
-                                    "Agent version 1.0.16", ONLINE]
+    # The channel manager's start-up line comes between these, wherever its grants answer.
+    messages = [m for m in agent.messages() if m != "Channel manager initialized successfully."]
+    assert messages[:3] == ["Parameter 'c2c_reconnect_time' set to 4 seconds",
+                            "Agent version 1.0.16", ONLINE]
 
 
 def test_through_a_proxy(cloud, tinyproxy, make_agent):
