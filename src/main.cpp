@@ -30,7 +30,8 @@ using brannix::parts::ConnectionMode;
 namespace log = brannix::platform::log;
 namespace constants = brannix::parts::constants;
 
-[[noreturn]] void async_main(boost::asio::io_context& runtime) {
+[[noreturn]] void async_main(boost::asio::io_context& runtime,
+                             boost::asio::io_context& channel_runtime) {
   auto connection_mode =
       std::make_shared<brannix::platform::AsyncMutex<ConnectionMode>>(ConnectionMode::Autonomous);
   auto program_logs_up_to_date = std::make_shared<brannix::platform::AsyncMutex<bool>>(true);
@@ -49,8 +50,9 @@ namespace constants = brannix::parts::constants;
   // The main thread waits here until initialize and the cache pre-warm have both run to their
   // end on the pool. The pre-warm's result is of no interest.
   auto initialize_and_prewarm = [&]() -> boost::asio::awaitable<brannix::platform::Result<void>> {
-    auto initialized = co_await command_control.initialize(runtime.get_executor(), connection_mode,
-                                                           program_logs_up_to_date);
+    auto initialized =
+        co_await command_control.initialize(runtime.get_executor(), channel_runtime.get_executor(),
+                                            connection_mode, program_logs_up_to_date);
     (void)co_await docker_manager.prewarm_local_docker_cache();
     co_return initialized;
   };
@@ -65,30 +67,40 @@ namespace constants = brannix::parts::constants;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Runs `context` on a thread of its own for the life of the process; a handler's exception is
+// logged and the thread goes on.
+void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& context) {
+  workers.emplace_back([&context] {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error("brannix", "A run-time worker caught: {}", e.what());
+      }
+    }
+  });
+}
+
 [[noreturn]] void start_main_runtime() {
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
+  // The program-log channels' tasks and connections: they wake every few milliseconds for the
+  // life of the process, and on one thread of their own those wake-ups never hand work from
+  // one pool thread to another.
+  boost::asio::io_context channel_runtime(1);
+  auto channel_work = boost::asio::make_work_guard(channel_runtime);
   std::vector<std::thread> workers;
   try {
     unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
-      workers.emplace_back([&runtime] {
-        for (;;) {
-          try {
-            runtime.run();
-            return;
-          } catch (const std::exception& e) {
-            log::error("brannix", "A run-time worker caught: {}", e.what());
-          }
-        }
-      });
-    }
+    for (unsigned i = 0; i < count; ++i) start_worker(workers, runtime);
+    start_worker(workers, channel_runtime);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to build the run time: %s\n", e.what());
     std::fflush(stderr);
     std::_Exit(101);
   }
-  async_main(runtime);
+  async_main(runtime, channel_runtime);
 }
 
 void get_version() {

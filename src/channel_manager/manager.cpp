@@ -1,6 +1,8 @@
 #include "channel_manager/manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,7 +280,10 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::add_managed_channel(
 
 boost::asio::awaitable<ChannelResult<std::shared_ptr<platform::websocket::Connection>>>
 ChannelManager::get_web_socket(std::string url) {
-  auto connected = co_await connect_(std::move(url));
+  // Opened from the manager's own executor, where the connection's reader then runs beside the
+  // manager's tasks.
+  auto connected =
+      co_await boost::asio::co_spawn(pool_, connect_(std::move(url)), boost::asio::use_awaitable);
   if (!connected) {
     co_return ChannelProviderErr{ChannelProviderErrKind::WebSocketConnErr,
                                  connected.error().message};

@@ -19,7 +19,8 @@ CommandControl::CommandControl(Endpoints endpoints)
     : config_(), agent_api_(endpoints.api_base_url), endpoints_(std::move(endpoints)) {}
 
 boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
-    platform::Executor pool, cc_global::SharedConnectionMode connection_mode,
+    platform::Executor pool, platform::Executor channel_pool,
+    cc_global::SharedConnectionMode connection_mode,
     cc_global::SharedFlag program_logs_up_to_date) {
   platform::log::info(kTarget, "Parameter 'c2c_reconnect_time' set to {} seconds",
                       cc_handler::c2c_reconnect_time);
@@ -30,8 +31,9 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
   using channel_manager::manager::SharedChannelManager;
   auto provider = std::make_shared<channel_manager::api::ChannelApiClient>(config::AgentConfig(),
                                                                            endpoints_.api_base_url);
-  SharedChannelManager shared_manager = std::make_shared<platform::AsyncMutex<ChannelManager>>(
-      ChannelManager(pool, std::move(provider), endpoints_.log_positions_directory));
+  SharedChannelManager shared_manager =
+      std::make_shared<platform::AsyncMutex<ChannelManager>>(ChannelManager(
+          std::move(channel_pool), std::move(provider), endpoints_.log_positions_directory));
   {
     auto manager = co_await shared_manager->lock();
     auto initialized = co_await manager->initialize(program_logs_up_to_date);
