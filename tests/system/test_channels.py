@@ -336,6 +336,11 @@ def test_channel_answering_pings_stays_between_0_and_1(cloud, make_agent):
     assert channels[NAME].connections() == [connection] and connection.live
     assert len(channels[NAME].pings(connection=connection)) >= 4
 
+    # The cloud's own pings are answered on the channel, with their payload.
+    channels[NAME].send_ping(b"are you there")
+    pong = channels[NAME].wait_for_frames("pong", connection=connection)[0]
+    assert pong.payload == b"are you there"
+
 
 UNSUPPORTED = f"Unsupported message type received on channel {NAME}."
 
