@@ -76,7 +76,7 @@ def main():
     try:
         agent = subprocess.Popen(
             [os.path.abspath(args.agent), "start"], cwd=work,
-            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": certs.ca},
+            env=dict(os.environ, SSL_CERT_FILE=certs.ca),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(root / "agent.log", "wb"),
         )
