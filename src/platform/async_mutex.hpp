@@ -3,20 +3,18 @@
 // `auto guard = co_await cell->lock();` and reach the value only through the guard, so shared
 // state cannot be touched without holding the lock; shared cells are std::shared_ptr<AsyncMutex>.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <concepts>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/pending.hpp"
 
 namespace brannix::platform {
 
@@ -74,14 +72,17 @@ class AsyncMutex {
   // posted to the handler's associated executor, even when the lock is free: a locker never
   // resumes inside lock() or inside another task's unlock, on that task's thread and stack. A
   // plain callback should be bound to an executor; otherwise it runs on the system executor.
+  //
+  // A locker cancelled through its cancellation slot while queued (e.g. the losing side of
+  // `co_await (mutex.lock() || signal)`) leaves the queue at once and completes with an empty
+  // guard, the operation_aborted case. If the lock was granted first, the guard is delivered as
+  // usual; a caller that no longer wants it drops it, which passes the lock on.
   template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void(Guard)) Token = boost::asio::deferred_t>
   auto lock(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(Guard)>(
         [this](auto handler) {
-          // Like any pending operation, a queued locker keeps its executor's run() going.
-          auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                              boost::asio::execution::outstanding_work.tracked);
-          enqueue(Waiter{std::move(executor), std::move(handler)});
+          enqueue(detail::make_pending<Guard>(std::move(handler), next_id_++,
+                                              [this](std::uint64_t id) { cancel(id); }));
         },
         token);
   }
@@ -102,12 +103,7 @@ class AsyncMutex {
   }
 
  private:
-  struct Waiter {
-    // Kept apart from the type-erased handler: the erased handler's own executor cannot be
-    // required to be non-blocking, which posting needs.
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(Guard)> handler;
-  };
+  using Waiter = detail::Pending<Guard>;
 
   // Deciding between "free" and "queued" and taking the place in the queue are one step; two
   // lockers can therefore never swap places between looking at the lock and queueing.
@@ -141,16 +137,21 @@ class AsyncMutex {
 
   // The guard travels inside the posted completion: should the executor drop it unrun (e.g. at
   // shutdown), the guard's destruction passes the lock on instead of leaving it held forever.
-  void grant(Waiter waiter) {
-    boost::asio::post(waiter.executor,
-                      [handler = std::move(waiter.handler), guard = Guard(this)]() mutable {
-                        std::move(handler)(std::move(guard));
-                      });
+  void grant(Waiter waiter) { detail::complete(std::move(waiter), Guard(this)); }
+
+  void cancel(std::uint64_t id) {
+    std::optional<Waiter> waiter = [&] {
+      std::lock_guard lock(mutex_);
+      return detail::take(waiters_, id);
+    }();
+    if (waiter) detail::complete(std::move(*waiter), Guard());
   }
 
   mutable std::mutex mutex_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  // A list, so a cancelled waiter leaves from the middle without moving the others.
+  std::list<Waiter> waiters_;
+  std::atomic<std::uint64_t> next_id_{0};
   T value_{};
 };
 

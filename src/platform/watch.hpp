@@ -3,22 +3,21 @@
 // stop signal of a group of tasks. The sender and every Receiver share one
 // std::shared_ptr<Watch>; receivers wait for a change with `co_await receiver.changed()`.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
-#include <vector>
+
+#include "platform/pending.hpp"
 
 namespace brannix::platform {
 
@@ -41,7 +40,7 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   // any Receiver still exists, i.e. whether somebody can still act on the value; bare
   // wait_changed callers do not count.
   bool send(T value) {
-    std::vector<Waiter> woken;
+    std::list<Waiter> woken;
     Version now = 0;
     bool listened = false;
     {
@@ -51,7 +50,7 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
       woken.swap(waiters_);
       listened = receivers_ > 0;
     }
-    for (Waiter& waiter : woken) complete(std::move(waiter), now);
+    for (Waiter& waiter : woken) detail::complete(std::move(waiter), now);
     return listened;
   }
 
@@ -67,13 +66,15 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
 
   // Completes with the version current at wake-up once it differs from `since`, at once (still
   // posted) if it already does. The completion is posted to the handler's associated executor.
+  // A wait cancelled through its cancellation slot leaves at once, completing with `since`.
   template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void(Version)) Token = boost::asio::deferred_t>
   auto wait_changed(Version since, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(Version)>(
         [this](auto handler, Version seen) {
-          auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                              boost::asio::execution::outstanding_work.tracked);
-          enqueue(Waiter{std::move(executor), std::move(handler)}, seen);
+          enqueue(
+              detail::make_pending<Version>(std::move(handler), next_id_++,
+                                            [this, seen](std::uint64_t id) { cancel(id, seen); }),
+              seen);
         },
         token, since);
   }
@@ -93,12 +94,7 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   }
 
  private:
-  struct Waiter {
-    // Kept apart from the type-erased handler: the erased handler's own executor cannot be
-    // required to be non-blocking, which posting needs.
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void(Version)> handler;
-  };
+  using Waiter = detail::Pending<Version>;
 
   void enqueue(Waiter waiter, Version since) {
     Version now = 0;
@@ -110,13 +106,15 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
       }
       now = version_;
     }
-    complete(std::move(waiter), now);
+    detail::complete(std::move(waiter), now);
   }
 
-  static void complete(Waiter waiter, Version now) {
-    boost::asio::post(waiter.executor, [handler = std::move(waiter.handler), now]() mutable {
-      std::move(handler)(now);
-    });
+  void cancel(std::uint64_t id, Version since) {
+    std::optional<Waiter> waiter = [&] {
+      std::lock_guard lock(mutex_);
+      return detail::take(waiters_, id);
+    }();
+    if (waiter) detail::complete(std::move(*waiter), since);
   }
 
   // Version and value read together, so a receiver never pairs a value with a later version.
@@ -139,7 +137,9 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   T value_{};
   Version version_ = 0;
   std::size_t receivers_ = 0;
-  std::vector<Waiter> waiters_;
+  // A list, so a cancelled waiter leaves from the middle without moving the others.
+  std::list<Waiter> waiters_;
+  std::atomic<Version> next_id_{0};
 };
 
 // One listener's view: remembers the last version it has seen, so a change sent while the task
@@ -185,6 +185,7 @@ class Watch<T>::Receiver {
   // Completes once a version newer than the last seen one exists (posted, even if it already
   // does) and marks as seen the version current on resumption, so sends that pile up before the
   // task runs again count as one change; a value read afterwards is never older than that.
+  // Cancelled (e.g. the losing side of `||`), it completes at once and marks nothing seen.
   template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void()) Token = boost::asio::deferred_t>
   auto changed(Token&& token = {}) {
     return boost::asio::async_compose<Token, void()>(
@@ -194,7 +195,7 @@ class Watch<T>::Receiver {
             watch_->wait_changed(seen_, std::move(self));
             return;
           }
-          seen_ = watch_->version();
+          if (self.cancelled() == boost::asio::cancellation_type::none) seen_ = watch_->version();
           self.complete();
         },
         token);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -176,6 +182,110 @@ TEST(AsyncMutexTest, CompletesCoroutinesAndCallbacksThroughTheirExecutor) {
   auto result = cell->try_lock();
   ASSERT_TRUE(result);
   EXPECT_EQ(**result, "abcd");
+}
+
+TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueueAtOnceAndOthersKeepTheirTurns) {
+  using Mutex = AsyncMutex<std::vector<std::string>>;
+  asio::io_context context;
+  Mutex mutex;
+  std::vector<std::string> completions;
+  auto record = [&](std::string name) {
+    return asio::bind_executor(context, [&completions, name](Mutex::Guard guard) {
+      completions.push_back(name + (guard ? " locked" : " aborted"));
+      if (guard) guard->push_back(name);
+    });
+  };
+
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  asio::cancellation_signal cancel_middle;
+  mutex.lock(record("first"));
+  mutex.lock(asio::bind_cancellation_slot(cancel_middle.slot(), record("middle")));
+  mutex.lock(record("last"));
+  ASSERT_EQ(mutex.waiting(), 3u);
+
+  cancel_middle.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(mutex.waiting(), 2u) << "a cancelled waiter must leave the queue at once";
+  // poll, not run: the queued waiters keep the context's work going.
+  context.poll();
+  context.restart();
+  EXPECT_EQ(completions, std::vector<std::string>{"middle aborted"})
+      << "the cancelled waiter completes while the lock is still held";
+
+  held.reset();
+  context.run();
+  EXPECT_EQ(completions,
+            (std::vector<std::string>{"middle aborted", "first locked", "last locked"}));
+  auto result = mutex.try_lock();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, (std::vector<std::string>{"first", "last"}));
+}
+
+TEST(AsyncMutexTest, CancellationAfterTheGrantDeliversTheGuard) {
+  using Mutex = AsyncMutex<int>;
+  asio::io_context context;
+  Mutex mutex(0);
+  asio::cancellation_signal cancel;
+  bool locked = false;
+
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  mutex.lock(asio::bind_cancellation_slot(
+      cancel.slot(),
+      asio::bind_executor(context, [&](Mutex::Guard guard) { locked = bool(guard); })));
+  held.reset();
+  // Granted but not yet run: cancelling now must neither lose the lock nor complete twice.
+  cancel.emit(asio::cancellation_type::terminal);
+  context.run();
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(mutex.try_lock()) << "the delivered guard was dropped, so the lock is free";
+}
+
+// A waiter racing the lock against a timer that another thread cancels, while the owner
+// releases on a third thread: whichever wins, the lock reaches the next waiter.
+TEST(AsyncMutexTest, CancellationRacingAReleaseNeverLosesTheLock) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRounds = 300;
+  ThreadPool pool(4);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto mutex = std::make_shared<AsyncMutex<int>>(0);
+    auto racer_strand = asio::make_strand(pool.context());
+    auto timer = std::make_shared<asio::steady_timer>(racer_strand, std::chrono::hours(1));
+    std::atomic<bool> racer_done{false};
+    std::atomic<bool> next_done{false};
+
+    auto held = mutex->try_lock();
+    ASSERT_TRUE(held);
+    asio::co_spawn(
+        racer_strand,
+        [mutex, timer, &racer_done]() -> asio::awaitable<void> {
+          auto won = co_await (mutex->lock(asio::use_awaitable) ||
+                               timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (won.index() == 0) {
+            EXPECT_TRUE(std::get<0>(won).owns_lock());
+          }
+          racer_done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(eventually([&] { return mutex->waiting() == 1; }));
+    asio::co_spawn(
+        asio::make_strand(pool.context()),
+        [mutex, &next_done]() -> asio::awaitable<void> {
+          auto guard = co_await mutex->lock();
+          EXPECT_TRUE(guard.owns_lock());
+          next_done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(eventually([&] { return mutex->waiting() == 2; }));
+
+    asio::post(racer_strand, [timer] { timer->cancel(); });
+    held.reset();
+
+    ASSERT_TRUE(eventually([&] { return racer_done && next_done; }));
+    EXPECT_TRUE(eventually([&] { return mutex->try_lock().has_value(); }));
+  }
 }
 
 TEST(AsyncMutexTest, GuardHoldsLockUntilScopeExit) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -112,6 +114,30 @@ TEST(WatchTest, WaitOnCurrentVersionLastsUntilNextSend) {
   watch->send(3);
   run_ready(context);
   EXPECT_EQ(wakeups, 2);
+}
+
+TEST(WatchTest, CancelledWaitLeavesAtOnceAndMissesNoLaterSend) {
+  asio::io_context context;
+  auto watch = std::make_shared<Watch<int>>(0);
+  auto receiver = watch->subscribe();
+  asio::cancellation_signal cancel;
+  int wakeups = 0;
+  int others = 0;
+
+  receiver.changed(asio::bind_cancellation_slot(cancel.slot(),
+                                                asio::bind_executor(context, [&] { ++wakeups; })));
+  receiver.changed(asio::bind_executor(context, [&] { ++others; }));
+  ASSERT_EQ(watch->waiting(), 2u);
+  cancel.emit(asio::cancellation_type::terminal);
+  EXPECT_EQ(watch->waiting(), 1u) << "the cancelled wait must leave the queue at once";
+  run_ready(context);
+  EXPECT_EQ(wakeups, 1);
+  EXPECT_EQ(others, 0);
+
+  watch->send(1);
+  run_ready(context);
+  EXPECT_EQ(wakeups, 1) << "a cancelled wait completes once only";
+  EXPECT_EQ(others, 1);
 }
 
 TEST(WatchTest, SendReportsWhetherAnyReceiverIsLeft) {
