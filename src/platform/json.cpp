@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+
 namespace brannix::platform::json {
 namespace {
 
@@ -120,46 +122,6 @@ void append_integer(std::string& out, Integer value) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// How a string shows inside an error message: quoted, with Rust's debug escapes, so messages
-// read the same as those the other side reports.
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHexDigits[byte >> 4];
-          out += kHexDigits[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // How an unexpected value is named in an error message ("integer `5`", "map", ...).
 std::string describe(const boost::json::value& value) {
   std::string out;
@@ -184,7 +146,7 @@ std::string describe(const boost::json::value& value) {
       out += '`';
       return out;
     case boost::json::kind::string:
-      return "string " + quoted_for_message(value.get_string());
+      return "string " + quoted(value.get_string());
     case boost::json::kind::array:
       return "sequence";
     case boost::json::kind::object:
