@@ -98,7 +98,8 @@ platform::Result<void> LogPositions::save(std::string_view program_id,
   if (!path) return path.error();
   if (auto made = ensure_directory(std::string(directory)); !made) return made;
   if (auto written = platform::replace_file(
-          *path, platform::json::to_text(platform::json::to_value(*this)), kFileMode);
+          *path, platform::json::to_text(platform::json::to_value(*this)), kFileMode,
+          platform::Sync::Cached);
       !written) {
     return written;
   }
