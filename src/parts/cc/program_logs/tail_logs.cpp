@@ -109,12 +109,12 @@ class Follow {
     }
 
     auto reader = co_await docker_.logs(program_id_, docker::LogOptions{.follow = true,
-                                                                         .include_stdout = true,
-                                                                         .include_stderr = true,
-                                                                         .timestamps = true,
-                                                                         .since = since,
-                                                                         .until = 0,
-                                                                         .tail = ""});
+                                                                        .include_stdout = true,
+                                                                        .include_stderr = true,
+                                                                        .timestamps = true,
+                                                                        .since = since,
+                                                                        .until = 0,
+                                                                        .tail = ""});
     batch_.clear();
     last_send_ = Clock::now();
     if (!reader) {
@@ -192,12 +192,12 @@ class Follow {
 }  // namespace
 
 LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory) {
-  return LogShipping{.api_base_url = std::move(api_base_url),
-                     .log_positions_directory = std::move(log_positions_directory),
-                     .docker = docker::Settings{.endpoint = "unix:///var/run/docker.sock",
-                                                .timeout = std::chrono::seconds(120),
-                                                .api_version =
-                                                    std::string(constants::DOCKER_API_VERSION)}};
+  return LogShipping{
+      .api_base_url = std::move(api_base_url),
+      .log_positions_directory = std::move(log_positions_directory),
+      .docker = docker::Settings{.endpoint = "unix:///var/run/docker.sock",
+                                 .timeout = std::chrono::seconds(120),
+                                 .api_version = std::string(constants::DOCKER_API_VERSION)}};
 }
 
 asio::awaitable<void> tail_logs(std::string program_id, LogShipping shipping,
@@ -218,8 +218,8 @@ asio::awaitable<void> tail_task(asio::awaitable<void> follow,
 asio::awaitable<void> start_program_logs(platform::Executor pool, LogShipping shipping,
                                          manager::SharedChannelManager channel_manager,
                                          platform::Watch<bool>::Receiver shutdown) {
-  platform::log::info(kLogTarget,
-                      "Starting fetching and sending program logs for any active program channels.");
+  platform::log::info(
+      kLogTarget, "Starting fetching and sending program logs for any active program channels.");
   std::map<std::string, deploy::ProgramStatus> containers;
   {
     const deploy::DockerManager docker(shipping.log_positions_directory);
@@ -237,7 +237,8 @@ asio::awaitable<void> start_program_logs(platform::Executor pool, LogShipping sh
   const api::AgentApi agent_api(shipping.api_base_url);
   auto programs = co_await agent_api.get_device_programs();
   if (!programs) {
-    platform::log::error(kLogTarget, "Could not get remote state, so didn't start program logging.");
+    platform::log::error(kLogTarget,
+                         "Could not get remote state, so didn't start program logging.");
     co_return;
   }
   for (const auto& program : *programs) {
