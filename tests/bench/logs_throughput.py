@@ -84,6 +84,14 @@ def tally(numbers):
     return highest - len(distinct & set(range(1, highest + 1))), len(numbers) - len(distinct)
 
 
+def median_cycle_ms(times):
+    """The median time from one batch's first frame to the next one's, where a pause of more
+    than 100 ms between two frames separates batches."""
+    starts = [t for previous, t in zip(times, times[1:]) if t - previous > 0.1]
+    cycles = sorted(b - a for a, b in zip(starts, starts[1:]))
+    return 1000 * cycles[len(cycles) // 2] if cycles else float("nan")
+
+
 def wait_for_shipping(cloud, names, agent, timeout):
     """Waits until every channel has received a text frame; fails if the agent ends first."""
     deadline = time.monotonic() + timeout
@@ -97,24 +105,27 @@ def wait_for_shipping(cloud, names, agent, timeout):
         time.sleep(0.2)
 
 
-def report(cloud, programs, start, end, cpu, peak_kib):
+def report(cloud, programs, start, end, cpu, peak_kib, split):
     elapsed = end - start
     print(f"ceiling: {BATCH_LINES} lines per {1000 * (BATCH_PAUSE + CHUNK_PAUSE):.0f} ms = "
           f"{CEILING:.0f} lines/s a program (goal {GOAL_SHARE:.0%} = "
           f"{GOAL_SHARE * CEILING:.0f})")
-    print(f"{'program':<12} {'lines/s':>8} {'ceiling':>8} {'lost':>6} {'dups':>6}")
+    print(f"{'program':<12} {'lines/s':>8} {'ceiling':>8} {'cycle ms':>9} {'lost':>6} "
+          f"{'dups':>6}")
     shares, total, lost_total, dup_total = [], 0, 0, 0
     for program in programs:
         frames = cloud.channels.channel(f"program-log-channel-{program}").frames("text")
-        in_window = sum(1 for f in frames if start <= f.time < end)
+        window = [f.time for f in frames if start <= f.time < end]
+        in_window = len(window)
         lost, dups = tally([line_number(f) for f in frames])
         rate = in_window / elapsed
         shares.append(rate / CEILING)
         total += in_window
         lost_total += lost
         dup_total += dups
-        print(f"{program:<12} {rate:8.1f} {rate / CEILING:8.1%} {lost:6d} {dups:6d}")
-    print(f"{'total':<12} {total / elapsed:8.1f} {'':>8} {lost_total:6d} {dup_total:6d}")
+        print(f"{program:<12} {rate:8.1f} {rate / CEILING:8.1%} {median_cycle_ms(window):9.0f} "
+              f"{lost:6d} {dups:6d}")
+    print(f"{'total':<12} {total / elapsed:8.1f} {'':>8} {'':>9} {lost_total:6d} {dup_total:6d}")
     share = cpu / elapsed
     verdicts = [
         (f"every program >= {GOAL_SHARE:.0%} of the ceiling (lowest {min(shares):.1%})",
@@ -122,7 +133,8 @@ def report(cloud, programs, start, end, cpu, peak_kib):
         ("no line lost", lost_total == 0),
         (f"cpu {cpu:.2f} s in {elapsed:.1f} s = {share:.1%} of one core "
          f"(goal <= {GOAL_CPU:.0%})", share <= GOAL_CPU),
-        (f"peak resident {peak_kib} KiB (goal <= {GOAL_RSS_KIB} KiB)", peak_kib <= GOAL_RSS_KIB),
+        (f"peak resident {peak_kib} KiB (goal <= {GOAL_RSS_KIB} KiB; at the end {split})",
+         peak_kib <= GOAL_RSS_KIB),
     ]
     for text, met in verdicts:
         print(f"{'met ' if met else 'MISS'} {text}")
@@ -187,9 +199,12 @@ def main():
         time.sleep(args.seconds)
         cpu, end = cpu_seconds(agent.pid) - start_cpu, time.monotonic()
         peak_kib = resident_kib(agent.pid, "VmHWM")
+        # Mapped files (the shared libraries) count in the resident set as well.
+        split = ", ".join(f"{field[3:].lower()} {resident_kib(agent.pid, field)} KiB"
+                          for field in ("RssAnon", "RssFile"))
         if agent.poll() is not None:
             raise RuntimeError(f"the agent ended with status {agent.returncode}")
-        met = report(cloud, programs, start, end, cpu, peak_kib)
+        met = report(cloud, programs, start, end, cpu, peak_kib, split)
     finally:
         if agent is not None and agent.poll() is None:
             agent.kill()
