@@ -167,6 +167,19 @@ class DockerEnv:
         self.docker_result("rmi", "-f", self.image)
 
 
+def make_container(engine, name, start=True, command=(), tty=False):
+    """A container of the test image on the host network, pulled first when the engine lacks
+    the image; `command` replaces the image's own, `tty` gives it a terminal."""
+    if engine.docker_result("image", "inspect", engine.image).returncode != 0:
+        engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
+                   headers={"X-Registry-Auth": engine.registry_auth()})
+    options = ["--tty"] if tty else []
+    engine.docker("create", "--name", name, "--network", "host", *options, engine.image,
+                  *command)
+    if start:
+        engine.docker("start", name)
+
+
 def start_docker_env():
     """Starts (or finds running) the test engine and registry. Returns (DockerEnv, started)."""
     already = _run_script("status", 30).returncode == 0
