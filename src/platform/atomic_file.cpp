@@ -36,7 +36,8 @@ Result<void> write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode) {
+Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode,
+                          Sync sync) {
   struct stat existing {};
   bool exists = ::stat(path.c_str(), &existing) == 0;
   std::string temporary = temporary_name(path);
@@ -59,7 +60,7 @@ Result<void> replace_file(const std::string& path, std::string_view content, mod
     ::unlink(temporary.c_str());
     return written.error();
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (sync == Sync::ToDisk && ::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int error_number = errno;
     ::unlink(temporary.c_str());

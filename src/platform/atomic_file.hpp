@@ -1,7 +1,7 @@
 #pragma once
-// Replacing a file in one step: the new content goes to a temporary file in the same directory,
-// is flushed, and then renamed over the old name, so a concurrent reader finds either the old or
-// the new content, never a partly written file.
+// Replacing a file in one step: the new content goes to a temporary file in the same directory
+// and is then renamed over the old name, so a concurrent reader finds either the old or the new
+// content, never a partly written file.
 
 #include <sys/types.h>
 
@@ -12,9 +12,15 @@
 
 namespace brannix::platform {
 
+// Whether the new content is forced to the storage before the rename. Forced, a power cut leaves
+// the old or the new file; cached, a file rewritten very often spares the device's flash, and a
+// power cut may leave the old content or an empty file.
+enum class Sync { ToDisk, Cached };
+
 // Writes `content` to `path` in one step. A new file gets `mode` (less the umask); an existing
 // file keeps its own mode.
-Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode = 0666);
+Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode = 0666,
+                          Sync sync = Sync::ToDisk);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);

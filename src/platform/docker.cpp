@@ -1,7 +1,9 @@
 #include "platform/docker.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -13,6 +15,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdlib>
+#include <deque>
+#include <random>
 #include <utility>
 
 #include "platform/docker_codec.hpp"
@@ -109,6 +113,12 @@ class Exchange {
     auto [read_error, read] = co_await wire::async_read_header(stream_, buffer_, parser_, kTuple);
     if (read_error) co_return failure(kReading, read_error);
     co_return Result<void>{};
+  }
+
+  // Ends whatever read is in progress; later reads fail.
+  void close() {
+    error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   [[nodiscard]] unsigned status() const { return parser_.get().result_int(); }
@@ -237,8 +247,87 @@ asio::awaitable<Result<void>> run_pull(std::shared_ptr<const Settings> settings,
   }
 }
 
-asio::awaitable<Result<void>> run_logs(std::shared_ptr<const Settings> settings, std::string id,
-                                       LogOptions options, LogSink sink) {
+}  // namespace
+
+// Shared by the reader task and the LogReader; both run on the executor that opened the log,
+// so nothing here needs a lock.
+struct LogReader::State {
+  explicit State(const asio::any_io_executor& executor) : ready(executor), room(executor) {}
+
+  void wake() { ready.cancel(); }
+
+  void finish(Result<void> outcome) {
+    end = std::move(outcome);
+    wake();
+  }
+
+  void shut() {
+    closed = true;
+    if (exchange != nullptr) exchange->close();
+    room.cancel();
+  }
+
+  std::deque<LogItem> items;
+  std::size_t queued_bytes = 0;
+  // Set once the log has ended, normally or not.
+  std::optional<Result<void>> end;
+  bool closed = false;
+  // The reader's connection while the reader runs.
+  Exchange* exchange = nullptr;
+  // The taker waits on `ready` and the reader on `room`; each is cancelled to wake its waiter.
+  asio::steady_timer ready;
+  asio::steady_timer room;
+};
+
+namespace {
+
+// A few dozen lines per program: enough to keep a taker busy between reads, little enough for a
+// small device with many programs. What does not fit waits in the Engine.
+constexpr std::size_t kLogQueueBytes = 32 * 1024;
+
+bool coin_flip() {
+  static thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1U) != 0;
+}
+
+asio::awaitable<void> read_log(std::shared_ptr<LogReader::State> state,
+                               std::unique_ptr<Exchange> exchange, bool framed, BodyTime mode) {
+  state->exchange = exchange.get();
+  LogDecoder decoder(framed);
+  const LogSink sink = [&state](LogStream which, std::string_view bytes) -> Result<void> {
+    state->queued_bytes += bytes.size();
+    state->items.push_back(LogItem{which, std::string(bytes)});
+    return {};
+  };
+  Result<void> outcome;
+  for (;;) {
+    while (state->queued_bytes >= kLogQueueBytes && !state->closed) {
+      state->room.expires_at(asio::steady_timer::time_point::max());
+      co_await state->room.async_wait(kTuple);
+    }
+    if (state->closed) break;
+    auto piece = co_await exchange->next(mode);
+    if (state->closed) break;
+    if (!piece) {
+      outcome = piece.error();
+      break;
+    }
+    if (piece->empty()) {
+      outcome = decoder.finish(sink);
+      break;
+    }
+    if (auto fed = decoder.feed(*piece, sink); !fed) {
+      outcome = fed;
+      break;
+    }
+    if (!state->items.empty()) state->wake();
+  }
+  state->exchange = nullptr;
+  if (!state->closed) state->finish(std::move(outcome));
+}
+
+asio::awaitable<Result<LogReader>> open_logs(std::shared_ptr<const Settings> settings,
+                                             std::string id, LogOptions options) {
   const std::string container = "/containers/" + segment(id);
   std::optional<bool> tty;
   if (!labels_log_framing(settings->api_version)) {
@@ -257,22 +346,19 @@ asio::awaitable<Result<void>> run_logs(std::shared_ptr<const Settings> settings,
   query.flag("timestamps", options.timestamps);
   if (options.tail) query.text("tail", *options.tail);
   Call call(wire::verb::get, container + "/logs" + query.str());
-  Exchange exchange(co_await asio::this_coro::executor, *settings);
-  auto started = co_await exchange.start(*settings, call);
+  const auto executor = co_await asio::this_coro::executor;
+  auto exchange = std::make_unique<Exchange>(executor, *settings);
+  auto started = co_await exchange->start(*settings, call);
   if (!started) co_return started.error();
-  if (!exchange.succeeded()) co_return co_await refusal(exchange);
+  if (!exchange->succeeded()) co_return co_await refusal(*exchange);
 
-  const bool framed = exchange.content_type().starts_with(kMultiplexed) || (tty && !*tty);
-  LogDecoder decoder(framed);
+  const bool framed = exchange->content_type().starts_with(kMultiplexed) || (tty && !*tty);
   // A followed log waits for a quiet container for ever; a log read to its end is a download.
   const BodyTime mode = options.follow ? BodyTime::Unlimited : BodyTime::Idle;
-  for (;;) {
-    auto piece = co_await exchange.next(mode);
-    if (!piece) co_return piece.error();
-    if (piece->empty()) co_return decoder.finish(sink);
-    auto fed = decoder.feed(*piece, sink);
-    if (!fed) co_return fed;
-  }
+  auto state = std::make_shared<LogReader::State>(executor);
+  asio::co_spawn(executor, read_log(state, std::move(exchange), framed, mode),
+                 [](const std::exception_ptr&) {});
+  co_return LogReader(std::move(state));
 }
 
 }  // namespace
@@ -329,8 +415,53 @@ asio::awaitable<Result<void>> Client::create_image(std::string from_image,
   return run_pull(settings_, std::move(from_image), std::move(registry_auth));
 }
 
-asio::awaitable<Result<void>> Client::logs(std::string id, LogOptions options, LogSink sink) const {
-  return run_logs(settings_, std::move(id), std::move(options), std::move(sink));
+asio::awaitable<Result<LogReader>> Client::logs(std::string id, LogOptions options) const {
+  return open_logs(settings_, std::move(id), std::move(options));
+}
+
+LogReader::LogReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+LogReader& LogReader::operator=(LogReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+LogReader::~LogReader() { close(); }
+
+void LogReader::close() {
+  if (state_) state_->shut();
+  state_.reset();
+}
+
+asio::awaitable<Result<LogEvent>> LogReader::next(std::chrono::steady_clock::duration wait) {
+  State& state = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const bool due = std::chrono::steady_clock::now() >= deadline;
+    // An item and the deadline both there: either may be taken first.
+    if (!state.items.empty() && !(due && coin_flip())) {
+      LogEvent event{LogEvent::Kind::Item, std::move(state.items.front())};
+      state.items.pop_front();
+      state.queued_bytes -= event.item.bytes.size();
+      if (state.queued_bytes < kLogQueueBytes) state.room.cancel();
+      co_return event;
+    }
+    if (state.end && state.items.empty()) {
+      if (!*state.end) co_return state.end->error();
+      co_return LogEvent{LogEvent::Kind::End, {}};
+    }
+    if (due) co_return LogEvent{};
+    state.ready.expires_at(deadline);
+    // Woken early by the reader, or by the caller's cancellation, which ends the wait.
+    co_await state.ready.async_wait(kTuple);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
 }
 
 }  // namespace brannix::platform::docker

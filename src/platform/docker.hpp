@@ -69,6 +69,44 @@ struct LogOptions {
 // An error ends the stream with that error.
 using LogSink = std::function<Result<void>(LogStream which, std::string_view bytes)>;
 
+struct LogItem {
+  LogStream stream = LogStream::StdOut;
+  std::string bytes;
+};
+
+// What LogReader::next found: an item, the end of the log, or nothing within the wait.
+struct LogEvent {
+  enum class Kind { Item, End, Quiet };
+  Kind kind = Kind::Quiet;
+  LogItem item;
+};
+
+// A container's log, read item by item while a reader task takes it off the connection, so a
+// caller can wait for the next item and for a timer at once without losing anything. The
+// reader keeps a small queue and stops reading while it is full, leaving the rest in the
+// Engine. Used on the executor (a strand) that opened it; destroying it drops the connection.
+class LogReader {
+ public:
+  struct State;
+
+  explicit LogReader(std::shared_ptr<State> state);
+  LogReader(LogReader&& other) noexcept = default;
+  LogReader& operator=(LogReader&& other) noexcept;
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+  ~LogReader();
+
+  // The next item in the log's order; End once the Engine ended the log; Quiet when `wait`
+  // passed first (when both are ready at once, either may come first). A broken stream is an
+  // error. After End or an error every call gives the same again.
+  boost::asio::awaitable<Result<LogEvent>> next(std::chrono::steady_clock::duration wait);
+
+ private:
+  void close();
+
+  std::shared_ptr<State> state_;
+};
+
 // What an Engine answer outside 2xx said.
 struct StatusFailure {
   unsigned status = 0;
@@ -110,10 +148,10 @@ class Client {
   boost::asio::awaitable<Result<void>> create_image(std::string from_image,
                                                     std::optional<std::string> registry_auth) const;
   // GET /containers/{id}/logs?follow=..&stdout=..&stderr=..[&since=..][&until=..]
-  // &timestamps=..[&tail=..], handing each item to `sink` until the Engine ends the stream.
+  // &timestamps=..[&tail=..]; gives the reader once the Engine has accepted the request.
   // Engines before API 1.42 label every log as a raw stream, so with those the container is
   // inspected first and its Config.Tty decides the framing.
-  boost::asio::awaitable<Result<void>> logs(std::string id, LogOptions options, LogSink sink) const;
+  boost::asio::awaitable<Result<LogReader>> logs(std::string id, LogOptions options) const;
 
  private:
   std::shared_ptr<const Settings> settings_;

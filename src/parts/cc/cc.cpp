@@ -7,6 +7,8 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/cc_link.hpp"
+#include "parts/cc/log_supervisor.hpp"
+#include "parts/cc/program_logs/tail_logs.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::cc {
@@ -44,11 +46,20 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
                            initialized.error().debug());
     }
   }
-  // The manager's own tasks hold what they need; the worker loop and the log-shipping
-  // supervisor will take this shared handle once they send on the channels.
   platform::spawn(pool, "command-and-control worker",
-                  cc_handler::start_vorn_worker_loop(
-                      pool, connection_mode, std::move(program_logs_up_to_date), endpoints_));
+                  cc_handler::start_vorn_worker_loop(pool, connection_mode, program_logs_up_to_date,
+                                                     endpoints_));
+  auto shipping =
+      program_logs::log_shipping(endpoints_.api_base_url, endpoints_.log_positions_directory);
+  cc_handler::ProgramLogsTask program_logs_task =
+      [pool, shipping](SharedChannelManager manager, platform::Watch<bool>::Receiver shutdown) {
+        return program_logs::start_program_logs(pool, shipping, std::move(manager),
+                                                std::move(shutdown));
+      };
+  platform::spawn(pool, "program-logs supervisor",
+                  cc_handler::send_program_logs(pool, connection_mode, shared_manager,
+                                                std::move(program_logs_up_to_date),
+                                                std::move(program_logs_task)));
   platform::spawn(pool, "program-state reporter",
                   cc_handler::send_program_state_to_cloud(connection_mode, endpoints_));
   co_return platform::Result<void>{};

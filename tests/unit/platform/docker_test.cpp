@@ -122,8 +122,15 @@ LogOptions followed() {
 // The outcome, then the items: "ok out:a\n|err:b\n".
 asio::awaitable<std::string> follow_logs(Client client, std::string id) {
   Items items;
-  auto done = co_await client.logs(std::move(id), followed(), items.sink());
-  co_return describe(done) + " " + items.text;
+  const auto sink = items.sink();
+  auto reader = co_await client.logs(std::move(id), followed());
+  if (!reader) co_return describe(reader) + " ";
+  for (;;) {
+    auto event = co_await reader->next(std::chrono::hours(1));
+    if (!event) co_return describe(event) + " " + items.text;
+    if (event->kind == docker::LogEvent::Kind::End) co_return "ok " + items.text;
+    (void)sink(event->item.stream, event->item.bytes);
+  }
 }
 
 using Operation = std::function<asio::awaitable<std::string>(Client)>;

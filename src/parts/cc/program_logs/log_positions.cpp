@@ -97,8 +97,9 @@ platform::Result<void> LogPositions::save(std::string_view program_id,
   auto path = log_position_path(program_id, directory);
   if (!path) return path.error();
   if (auto made = ensure_directory(std::string(directory)); !made) return made;
-  if (auto written = platform::replace_file(
-          *path, platform::json::to_text(platform::json::to_value(*this)), kFileMode);
+  if (auto written =
+          platform::replace_file(*path, platform::json::to_text(platform::json::to_value(*this)),
+                                 kFileMode, platform::Sync::Cached);
       !written) {
     return written;
   }
