@@ -243,6 +243,8 @@ def shipping_agent(make_cloud, make_agent, engine):
     granted for each of `granted` and the channels `named` ({channel name: program id}), once
     `positions` ({id: file text}) are written; returns the cloud and the agent once online."""
 
+    agents = []
+
     def start(programs, granted=(), named=None, positions=None, docker=None):
         cloud = make_cloud(programs=[{"id": p, "name": f"Program {p}"} for p in programs])
         names = {**{channel_name(p): p for p in granted}, **(named or {})}
@@ -251,11 +253,15 @@ def shipping_agent(make_cloud, make_agent, engine):
         agent.write_config(VALID_CONFIG)
         for program_id, text in (positions or {}).items():
             write_positions(agent, program_id, text)
+        agents.append(agent)
         agent.start()
         agent.wait_for_message(ONLINE)
         return cloud, agent
 
-    return start
+    yield start
+    # Shown with a failure only: what the agent logged.
+    for agent in agents:
+        print("\n".join(agent.stderr_lines[-300:]))
 
 
 def test_lines_of_each_program_are_shipped_on_its_own_channel(shipping_agent, engine):
