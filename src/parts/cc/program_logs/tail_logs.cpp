@@ -108,13 +108,15 @@ class Follow {
       co_await platform::sleep_for(shipping_.retry_wait);
     }
 
-    auto reader = co_await docker_.logs(program_id_, docker::LogOptions{.follow = true,
-                                                                        .include_stdout = true,
-                                                                        .include_stderr = true,
-                                                                        .timestamps = true,
-                                                                        .since = since,
-                                                                        .until = 0,
-                                                                        .tail = ""});
+    // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+    docker::LogOptions options{.follow = true,
+                               .include_stdout = true,
+                               .include_stderr = true,
+                               .timestamps = true,
+                               .since = since,
+                               .until = 0,
+                               .tail = ""};
+    auto reader = co_await docker_.logs(program_id_, std::move(options));
     batch_.clear();
     last_send_ = Clock::now();
     if (!reader) {
