@@ -240,15 +240,18 @@ class EngineProxy:
 @pytest.fixture
 def shipping_agent(make_cloud, make_agent, engine):
     """Starts the agent for `programs` (ids, listed by the cloud in that order) with a channel
-    granted for each of `granted` and the channels `named` ({channel name: program id}), once
-    `positions` ({id: file text}) are written; returns the cloud and the agent once online."""
+    granted for each of `granted` and the channels `named` ({channel name: program id}), the
+    channels of `silent` answering no pings, once `positions` ({id: file text}) are written;
+    returns the cloud and the agent once online."""
 
     agents = []
 
-    def start(programs, granted=(), named=None, positions=None, docker=None):
+    def start(programs, granted=(), named=None, positions=None, docker=None, silent=()):
         cloud = make_cloud(programs=[{"id": p, "name": f"Program {p}"} for p in programs])
         names = {**{channel_name(p): p for p in granted}, **(named or {})}
         cloud.grants = [cloud.channels.grant(name, p) for name, p in names.items()]
+        for p in silent:
+            cloud.channels[channel_name(p)].answer_pings = False
         agent = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=docker or engine)
         agent.write_config(VALID_CONFIG)
         for program_id, text in (positions or {}).items():
@@ -381,6 +384,28 @@ def test_positions_that_do_not_move(shipping_agent, engine):
     assert read_positions(agent, "refreshing") == refreshing
     assert cloud.channels[channel_name("garbled")].wait_for_connection().received("text") == []
     assert read_positions(agent, "garbled") == garbled
+
+
+def test_a_silent_channel_holds_the_position_while_lines_go_on(shipping_agent, engine):
+    make_container(engine, "unheard", command=shell(
+        "printf 'first\\n'", WAIT_FOR_GO, "printf 'second\\n'", "printf 'third\\n' >&2", IDLE))
+    first = wait_for_lines(engine, "unheard", 1)
+    cloud, agent = shipping_agent(["unheard"], granted=["unheard"], silent=["unheard"])
+    channel = cloud.channels[channel_name("unheard")]
+    assert texts(channel.wait_for_frames(count=1)) == [first[0].frame]
+    held = lagging("unheard", first[0])
+    wait_for_positions(agent, "unheard", held)
+    # The second unanswered ping marks the program's log for re-positioning.
+    agent.wait_for_message("Instructed to re-position the logs for program_id unheard")
+    marked = held.replace('"refresh_tailing":false', '"refresh_tailing":true')
+    wait_for_positions(agent, "unheard", marked)
+
+    engine.docker("exec", "unheard", "touch", "/go")
+    lines = wait_for_lines(engine, "unheard", 3)
+    # Sent all the same (the channel is dropped only after its third unanswered ping) ...
+    assert texts(channel.wait_for_frames(count=3)) == [line.frame for line in lines]
+    # ... but the position stays where it was.
+    assert read_positions(agent, "unheard") == marked
 
 
 def test_many_lines_go_out_in_batches_of_a_hundred(shipping_agent, engine):
