@@ -262,9 +262,10 @@ def shipping_agent(make_cloud, make_agent, engine):
         return cloud, agent
 
     yield start
-    # Shown with a failure only: what the agent logged.
+    # Shown with a failure only: what the agent logged, without the keep-alive tables.
     for agent in agents:
-        print("\n".join(agent.stderr_lines[-300:]))
+        print("\n".join(line for line in agent.stderr_lines
+                        if line[:1] not in "|+" and not line.endswith("DEBUG: ")))
 
 
 def test_lines_of_each_program_are_shipped_on_its_own_channel(shipping_agent, engine):
@@ -463,6 +464,10 @@ def wait_for_line_after(channel, instant, what):
     wait_until(lambda: any(created_at(f) > instant for f in channel.frames("text")), what=what)
 
 
+def in_order(messages, *wanted):
+    return [m for m in messages if m in wanted] == list(wanted)
+
+
 def test_commands_and_the_mode_restart_shipping(shipping_agent, engine):
     # The image's own program: a numbered line every second, ending on TERM.
     make_container(engine, "ticker")
@@ -486,8 +491,10 @@ def test_commands_and_the_mode_restart_shipping(shipping_agent, engine):
         time.sleep(1)
         seen = since(start)
         assert Counter(seen) == Counter(lifecycle[:5]), seen
-        # The supervisor's stop waits for the task's end and starts the next one after it.
-        assert seen[-3:] == [STOPPED_TASK, REFRESH_STOPPED, STARTING], seen
+        # The supervisor's stop waits for the task's end and starts the next one after it
+        # (its sent text may come before or after the task's own lines).
+        assert in_order(seen, REFRESH_SENT, REFRESH_STOPPED, STARTING), seen
+        assert in_order(seen, SHUTDOWN_SEEN, STOPPED_TASK, REFRESH_STOPPED), seen
 
     # Shipping goes on after the start.
     wait_for_line_after(channel, time.time_ns(), "a line printed after the start")
@@ -501,7 +508,8 @@ def test_commands_and_the_mode_restart_shipping(shipping_agent, engine):
     seen = since(start)
     assert Counter(seen) == Counter([AUTONOMOUS_SENT, SHUTDOWN_SEEN, STOPPED_TASK,
                                      AUTONOMOUS_STOPPED]), seen
-    assert seen[-2:] == [STOPPED_TASK, AUTONOMOUS_STOPPED], seen
+    assert in_order(seen, AUTONOMOUS_SENT, AUTONOMOUS_STOPPED), seen
+    assert in_order(seen, SHUTDOWN_SEEN, STOPPED_TASK, AUTONOMOUS_STOPPED), seen
     # Lines go on being printed, but none is shipped while autonomous.
     time.sleep(1)
     quiet = len(channel.frames("text"))
