@@ -242,16 +242,18 @@ def shipping_agent(make_cloud, make_agent, engine):
     """Starts the agent for `programs` (ids, listed by the cloud in that order) with a channel
     granted for each of `granted` and the channels `named` ({channel name: program id}), the
     channels of `silent` answering no pings, once `positions` ({id: file text}) are written;
-    returns the cloud and the agent once online."""
+    returns the cloud and the agent once online. A second agent may reuse the `cloud`."""
 
     agents = []
 
-    def start(programs, granted=(), named=None, positions=None, docker=None, silent=()):
-        cloud = make_cloud(programs=[{"id": p, "name": f"Program {p}"} for p in programs])
-        names = {**{channel_name(p): p for p in granted}, **(named or {})}
-        cloud.grants = [cloud.channels.grant(name, p) for name, p in names.items()]
-        for p in silent:
-            cloud.channels[channel_name(p)].answer_pings = False
+    def start(programs, granted=(), named=None, positions=None, docker=None, silent=(),
+              cloud=None):
+        if cloud is None:
+            cloud = make_cloud(programs=[{"id": p, "name": f"Program {p}"} for p in programs])
+            names = {**{channel_name(p): p for p in granted}, **(named or {})}
+            cloud.grants = [cloud.channels.grant(name, p) for name, p in names.items()]
+            for p in silent:
+                cloud.channels[channel_name(p)].answer_pings = False
         agent = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=docker or engine)
         agent.write_config(VALID_CONFIG)
         for program_id, text in (positions or {}).items():
@@ -320,7 +322,7 @@ def test_lines_of_each_program_are_shipped_on_its_own_channel(shipping_agent, en
     assert not [m for m in agent.messages() if m.startswith("Backtracking logs")]
 
 
-def test_shipping_resumes_after_the_stored_position(shipping_agent, make_agent, engine):
+def test_shipping_resumes_after_the_stored_position(shipping_agent, engine):
     make_container(engine, "resume", command=shell(
         "printf 'early out\\n'", "printf 'early err\\n' >&2", WAIT_FOR_GO,
         "printf 'late out\\n'", "printf 'late err\\n' >&2", IDLE))
@@ -343,9 +345,7 @@ def test_shipping_resumes_after_the_stored_position(shipping_agent, make_agent, 
     write_positions(first, "resume", stored)
     wait_until(lambda: time.time() > seconds + 0.1, what="the stored second to pass")
 
-    second = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=engine)
-    second.write_config(VALID_CONFIG)
-    second.start()
+    _, second = shipping_agent(["resume"], cloud=cloud)
     second.wait_for_message(backtracking("resume", seconds))
     noticed = time.monotonic()
     engine.docker("exec", "resume", "touch", "/go")
