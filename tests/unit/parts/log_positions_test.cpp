@@ -343,6 +343,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to parse log timestamp: 2024-05-01 10:00:30"}),
     case_name<UpdateCase>);
 
+TEST_F(LogPositionFiles, ATakenLineMovesThePositionOnlyWhileNothingHoldsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"held by a silent channel", kRefreshing, kRefreshing},
+      {"free", stored("5"), stored("1714557570000000")},
+      {"no file yet", std::nullopt, stored("1714557570000000")},
+      {"unreadable", R"({"last_position":{}})", stored("1714557570000000")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(std::filesystem::path(directory) / "p.json");
+    if (c.before) write("p", *c.before);
+    testing_support::run_to_end(advance_log_position("p", "2024-05-01T10:00:30Z", directory));
+    EXPECT_EQ(read("p"), c.after);
+  }
+}
+
 TEST_F(LogPositionFiles, UpdateLogsASaveErrorAtDebug) {
   // The directory cannot be made below a regular file.
   std::ofstream(root / "programs") << "";

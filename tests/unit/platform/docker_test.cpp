@@ -509,6 +509,49 @@ TEST(DockerPull, TheProgressStreamDecidesTheOutcome) {
 
 // The servers below either never send what would end the call or keep to gaps far inside the
 // one-second time-out, so no outcome hangs on how the threads happen to be scheduled.
+// A reader's events as "out:a\n", "quiet", "end" or the error's kind, for waits of `wait`.
+asio::awaitable<std::vector<std::string>> read_events(Client client, std::size_t count,
+                                                      std::chrono::milliseconds wait) {
+  std::vector<std::string> events;
+  auto reader = co_await client.logs("web", followed());
+  if (!reader) co_return std::vector<std::string>{describe(reader)};
+  while (events.size() < count) {
+    auto event = co_await reader->next(wait);
+    if (!event) {
+      events.emplace_back(kind_name(event.error().kind));
+    } else if (event->kind == docker::LogEvent::Kind::Item) {
+      events.push_back(std::string(stream_name(event->item.stream)) + ":" + event->item.bytes);
+    } else {
+      events.emplace_back(event->kind == docker::LogEvent::Kind::End ? "end" : "quiet");
+    }
+    // Quiet waits in a row count once.
+    if (events.size() >= 2 && events.back() == "quiet" && events[events.size() - 2] == "quiet") {
+      events.pop_back();
+    }
+  }
+  co_return events;
+}
+
+TEST(DockerLogReader, WaitsEndWithoutLosingItemsAndTheEndStays) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"items around a quiet spell, then the end",
+       {{open_head(kMultiplexed) + frame(1, "t1 a\n"), 700ms}, {frame(2, "t2 b\n")}},
+       {"out:t1 a\n", "quiet", "err:t2 b\n", "end", "end"}},
+      {"a frame cut short by the end",
+       {{open_head(kMultiplexed) + frame(1, "t1 a\n").substr(0, 6)}},
+       {"Stream", "Stream"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineServer server({c.reply});
+    EXPECT_EQ(run_to_end(read_events(client_for(server), c.events.size(), 100ms)), c.events);
+  }
+}
+
 TEST(DockerTimeouts, TheTimeOutBoundsTheHeadAndEachCallsBodyInItsOwnWay) {
   constexpr auto kForever = 60s;
   const auto pull = [](Client c) -> asio::awaitable<std::string> {

@@ -131,6 +131,15 @@ boost::asio::awaitable<void> update_log_position(std::string program_id, std::st
   co_await platform::run_blocking([&] { store_log_position(program_id, time, directory); });
 }
 
+boost::asio::awaitable<void> advance_log_position(std::string program_id, std::string time,
+                                                  std::string directory) {
+  co_await platform::run_blocking([&] {
+    auto loaded = LogPositions::load(program_id, directory);
+    if (loaded && loaded->refresh_tailing) return;
+    store_log_position(program_id, time, directory);
+  });
+}
+
 platform::Result<void> read_into(const boost::json::value& value, LastPositions& out,
                                  const platform::json::detail::ReadContext& context) {
   const auto* object = value.if_object();

@@ -68,6 +68,12 @@ platform::Result<std::string> log_position_path(std::string_view program_id,
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time,
                                                  std::string directory);
 
+// update_log_position for a line a tail task took, unless the program's refresh_tailing holds
+// the position where it is. Reading the flag and storing the position make one trip to the
+// blocking pool: this runs for every shipped line.
+boost::asio::awaitable<void> advance_log_position(std::string program_id, std::string time,
+                                                  std::string directory);
+
 // JSON records have no map type; the record reader and writer find these by argument-dependent
 // lookup for the `last_position` member.
 platform::Result<void> read_into(const boost::json::value& value, LastPositions& out,

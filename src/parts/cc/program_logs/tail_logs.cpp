@@ -15,7 +15,6 @@
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
-#include "platform/blocking.hpp"
 #include "platform/interval.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -55,17 +54,6 @@ bool running(const boost::json::value& inspected) {
 std::string describe(const platform::Error& error) {
   if (docker::status_failure(error)) return error.message;
   return docker::debug_text(error);
-}
-
-// The position of a taken line, unless a silent channel holds it where it is. Both loads and
-// the save run in one trip to the blocking pool.
-asio::awaitable<void> advance_position(const std::string& program_id, const std::string& time,
-                                       const std::string& directory) {
-  const bool frozen = co_await platform::run_blocking([&] {
-    auto loaded = LogPositions::load(program_id, directory);
-    return loaded && loaded->refresh_tailing;
-  });
-  if (!frozen) co_await update_log_position(program_id, time, directory);
 }
 
 // One follow of the log, from the latest stored position; every broken stream starts another.
@@ -169,7 +157,7 @@ class Follow {
       co_return;
     }
     batch_.push_back(platform::json::to_text(*payload));
-    co_await advance_position(program_id_, time, shipping_.log_positions_directory);
+    co_await advance_log_position(program_id_, time, shipping_.log_positions_directory);
     if (batch_.size() >= kBatchFrames || Clock::now() - last_send_ >= kBatchPeriod) {
       co_await send();
     }
