@@ -451,6 +451,14 @@ def test_a_broken_stream_restarts_from_the_stored_position(shipping_agent, engin
         again = channel.wait_for_frames(count=2 + 3)[2:]
         assert texts(again) == [line.frame for line in lines if line.nanos > stored * 1000]
         wait_for_positions(agent, "broken", lagging("broken", lines[-1]))
+
+        # A container removed while followed ends its stream the regular way: no error, and
+        # no restart of the follow.
+        seen = len(agent.messages())
+        engine.docker("rm", "-f", "broken")
+        time.sleep(3)
+        assert not [m for m in agent.messages()[seen:]
+                    if m.startswith(("Error fetching logs: ", "Backtracking logs"))]
     finally:
         proxy.close()
 
