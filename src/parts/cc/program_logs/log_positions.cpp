@@ -40,10 +40,9 @@ std::int64_t position_micros(const LineTime& line) {
   return (line.seconds - kPositionLeadSeconds) * kMicrosPerSecond + line.nanoseconds / 1000;
 }
 
-void store_log_position(const std::string& program_id, const std::string& time,
-                        const std::string& directory) {
-  auto loaded = LogPositions::load(program_id, directory);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
+// Puts the line's position into a record just read (or the empty one) and saves it.
+void store_into(LogPositions positions, const std::string& program_id, const std::string& time,
+                const std::string& directory) {
   const auto line = parse_line_time(time);
   if (!line) {
     platform::log::debug(kLogTarget, "Failed to parse log timestamp: {}", time);
@@ -56,6 +55,11 @@ void store_log_position(const std::string& program_id, const std::string& time,
     platform::log::debug(kLogTarget, "Error saving log positions for program {}: {}", program_id,
                          saved.error().message);
   }
+}
+
+LogPositions load_or_empty(const std::string& program_id, const std::string& directory) {
+  auto loaded = LogPositions::load(program_id, directory);
+  return loaded ? std::move(*loaded) : LogPositions::create();
 }
 
 }  // namespace
@@ -128,15 +132,18 @@ boost::asio::awaitable<platform::Result<void>> LogPositions::async_save(LogPosit
 
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string time,
                                                  std::string directory) {
-  co_await platform::run_blocking([&] { store_log_position(program_id, time, directory); });
+  co_await platform::run_blocking(
+      [&] { store_into(load_or_empty(program_id, directory), program_id, time, directory); });
 }
 
 boost::asio::awaitable<void> advance_log_position(std::string program_id, std::string time,
                                                   std::string directory) {
   co_await platform::run_blocking([&] {
-    auto loaded = LogPositions::load(program_id, directory);
-    if (loaded && loaded->refresh_tailing) return;
-    store_log_position(program_id, time, directory);
+    // One read serves both the test and the update: a second one right after would find the
+    // same record.
+    LogPositions positions = load_or_empty(program_id, directory);
+    if (positions.refresh_tailing) return;
+    store_into(std::move(positions), program_id, time, directory);
   });
 }
 
