@@ -81,6 +81,21 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.xdist_group("docker-engine"))
 
 
+def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, f"{what} not met within {timeout}s"
+        time.sleep(0.2)
+
+
+@pytest.fixture
+def engine(docker_env):
+    """The test engine, emptied before and after the test."""
+    docker_env.clean()
+    yield docker_env
+    docker_env.clean()
+
+
 def built_binary(variable, name):
     """A binary of the build: the path in `variable`, else the debug build's."""
     path = os.environ.get(variable, str(ROOT / "build" / "debug" / name))

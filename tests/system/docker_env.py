@@ -29,6 +29,7 @@ import os
 import shlex
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -161,10 +162,29 @@ class DockerEnv:
     def clean(self):
         """Removes every container and the local copy of the test image, so the next test
         starts from an empty engine (the registry keeps the image)."""
-        ids = self.docker("ps", "-aq").split()
-        if ids:
-            self.docker("rm", "-f", *ids)
+        deadline = time.monotonic() + 60
+        while ids := self.docker("ps", "-aq").split():
+            result = self.docker_result("rm", "-f", *ids)
+            if result.returncode == 0:
+                continue
+            # An agent killed at the end of a test may have left a removal of its own running.
+            if "already in progress" not in result.stderr or time.monotonic() > deadline:
+                raise AssertionError(f"docker rm -f exited {result.returncode}: {result.stderr}")
+            time.sleep(0.2)
         self.docker_result("rmi", "-f", self.image)
+
+
+def make_container(engine, name, start=True, command=(), tty=False):
+    """A container of the test image on the host network, pulled first when the engine lacks
+    the image; `command` replaces the image's own, `tty` gives it a terminal."""
+    if engine.docker_result("image", "inspect", engine.image).returncode != 0:
+        engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
+                   headers={"X-Registry-Auth": engine.registry_auth()})
+    options = ["--tty"] if tty else []
+    engine.docker("create", "--name", name, "--network", "host", *options, engine.image,
+                  *command)
+    if start:
+        engine.docker("start", name)
 
 
 def start_docker_env():

@@ -6,36 +6,14 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
+from conftest import VALID_CONFIG, wait_until
+from docker_env import make_container
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 
 
-@pytest.fixture
-def engine(docker_env):
-    docker_env.clean()
-    yield docker_env
-    docker_env.clean()
-
-
-def make_container(engine, name, start=True):
-    if engine.docker_result("image", "inspect", engine.image).returncode != 0:
-        engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
-                   headers={"X-Registry-Auth": engine.registry_auth()})
-    engine.docker("create", "--name", name, "--network", "host", engine.image)
-    if start:
-        engine.docker("start", name)
-
-
 def state_of(engine, name):
     return engine.docker("inspect", "-f", "{{.State.Status}}", name).strip()
-
-
-def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, f"{what} not met within {timeout}s"
-        time.sleep(0.2)
 
 
 @pytest.fixture
