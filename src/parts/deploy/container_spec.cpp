@@ -1,6 +1,8 @@
 #include "parts/deploy/container_spec.hpp"
 
 #include <boost/json/array.hpp>
+#include <optional>
+#include <string>
 
 #include "platform/log.hpp"
 
