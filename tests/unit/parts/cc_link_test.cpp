@@ -383,6 +383,8 @@ TEST_F(LinkLoops, DeadLinkIsDroppedAtTheFourthPingAndReplacedWithFreshCredential
   // Each connection authenticated afresh and took its own subscription name and token; the
   // channel's odd bytes stayed in the path.
   EXPECT_EQ(api.authentications(), 2);
+  // The broker records a target after its handshake reply, which the agent may log first.
+  ASSERT_TRUE(eventually([&] { return broker.targets().size() >= 2; }));
   const auto targets = broker.targets();
   std::vector<std::string> subscriptions;
   for (std::size_t i = 0; i < 2; ++i) {

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,10 +49,24 @@ struct StandIn {
   std::shared_ptr<platform::Watch<bool>> release = std::make_shared<platform::Watch<bool>>(false);
   std::atomic<int> starts{0};
   std::atomic<int> flag_false_at_start{0};
+  // Stand-ins begun and not yet ended.
+  std::atomic<int> alive{0};
+};
+
+// Counts a stand-in as alive for as long as its frame runs, however it ends.
+struct Alive {
+  explicit Alive(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Alive() { --count_; }
+  Alive(const Alive&) = delete;
+  Alive& operator=(const Alive&) = delete;
+
+ private:
+  std::atomic<int>& count_;
 };
 
 asio::awaitable<void> stand_in(std::shared_ptr<StandIn> state,
                                platform::Watch<bool>::Receiver shutdown) {
+  const Alive alive(state->alive);
   {
     auto flag = co_await state->flag->lock();
     if (!*flag) ++state->flag_false_at_start;
@@ -68,18 +86,34 @@ class SupervisorTest : public ::testing::Test {
     **mode_->try_lock() = mode;
     state_->on_stop = on_stop;
     state_->flag = flag_;
-    platform::spawn(pool_.get_executor(), "program-logs supervisor",
-                    send_program_logs(pool_.get_executor(), mode_, nullptr, flag_,
-                                      [state = state_](auto manager, auto shutdown) {
-                                        (void)manager;
-                                        return stand_in(state, std::move(shutdown));
-                                      }));
+    asio::co_spawn(asio::make_strand(pool_),
+                   until_stopped(send_program_logs(pool_.get_executor(), mode_, nullptr, flag_,
+                                                   [state = state_](auto manager, auto shutdown) {
+                                                     (void)manager;
+                                                     return stand_in(state, std::move(shutdown));
+                                                   }),
+                                 stop_->subscribe()),
+                   [this](const std::exception_ptr&) { supervisor_ended_ = true; });
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { pool_.run(); });
   }
 
+  // Every task ends before the pool goes: a coroutine left waiting on a watch or a lock keeps
+  // its own frame alive through the waiter it queued, and the sanitizer reports it as lost.
   ~SupervisorTest() override {
+    state_->release->send(true);
+    set(mode_, ConnectionMode::Autonomous);
+    EXPECT_TRUE(eventually([this] { return state_->alive == 0; }));
+    stop_->send(true);
+    EXPECT_TRUE(eventually([this] { return supervisor_ended_.load(); }));
     pool_.stop();
     for (auto& thread : threads_) thread.join();
+  }
+
+  // Runs the supervisor, which never ends by itself, until the test is done with it.
+  static asio::awaitable<void> until_stopped(asio::awaitable<void> supervisor,
+                                             platform::Watch<bool>::Receiver stop) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(supervisor) || stop.changed(asio::use_awaitable));
   }
 
   template <class T>
@@ -101,6 +135,8 @@ class SupervisorTest : public ::testing::Test {
       std::make_shared<platform::AsyncMutex<ConnectionMode>>(ConnectionMode::Online);
   cc_global::SharedFlag flag_ = std::make_shared<platform::AsyncMutex<bool>>(false);
   std::shared_ptr<StandIn> state_ = std::make_shared<StandIn>();
+  std::shared_ptr<platform::Watch<bool>> stop_ = std::make_shared<platform::Watch<bool>>(false);
+  std::atomic<bool> supervisor_ended_{false};
   asio::io_context pool_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(pool_);
   std::vector<std::thread> threads_;
