@@ -1,35 +1,25 @@
 #!/usr/bin/python3
 """Writes the small ZIP archives of the bundle unpacking tests into this directory.
 
-Most are made with zipfile. Python's zipfile writes no zstd entries and no encrypted ones,
-and always marks non-ASCII names as UTF-8, so those archives are put together by hand
-(write_raw) from data compressed with the zstd command line tool.
+Most are made with the test cloud's zip_archive (zipfile, and the zstd tool for zstd entries).
+zipfile writes no encrypted entries, no unknown methods and no wrong checksums, and always
+marks non-ASCII names as UTF-8, so those archives are put together by hand (write_raw).
 Run it again after changing it: `python3 tests/unit/data/bundles/make_bundles.py`.
 """
 
 import struct
-import subprocess
-import zipfile
+import sys
 import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-# Fixed times keep the files byte-for-byte the same on every run.
-DATE = (2024, 1, 2, 3, 4, 6)
+sys.path.insert(0, str(HERE.parents[2]))
 
-
-def entry(name, data=b"", compress=zipfile.ZIP_STORED, external=0, system=3):
-    info = zipfile.ZipInfo(name, DATE)
-    info.compress_type = compress
-    info.create_system = system
-    info.external_attr = external
-    return info, data
+from cloud.archives import zip_archive  # noqa: E402
 
 
 def write(name, entries):
-    with zipfile.ZipFile(HERE / name, "w") as archive:
-        for info, data in entries:
-            archive.writestr(info, data)
+    (HERE / name).write_bytes(zip_archive(entries))
 
 
 def write_raw(name, entries):
@@ -47,26 +37,20 @@ def write_raw(name, entries):
     (HERE / name).write_bytes(body + directory + end)
 
 
-def zstd(data):
-    return subprocess.run(["zstd", "-q", "-c", "-19"], input=data, capture_output=True,
-                          check=True).stdout
-
-
 def main():
     text = b"stored, deflated, bzip2 and zstd entries all read back\n" * 20
-    write("stored.zip", [entry("dir/", external=0o40755 << 16 | 0x10),
-                         entry("dir/stored.txt", text)])
-    write("deflated.zip", [entry("deflated.txt", text, zipfile.ZIP_DEFLATED)])
-    write("bzip2.zip", [entry("bzip2.txt", text, zipfile.ZIP_BZIP2)])
-    write_raw("zstd.zip", [(b"zstd.txt", 0, 93, zstd(text), text)])
-    write("nested.zip", [entry("a/b/c/deep.txt", b"deep\n")])
+    write("stored.zip", [("dir/", b""), ("dir/stored.txt", text)])
+    write("deflated.zip", [("deflated.txt", text, "deflated")])
+    write("bzip2.zip", [("bzip2.txt", text, "bzip2")])
+    write("zstd.zip", [("zstd.txt", text, "zstd")])
+    write("nested.zip", [("a/b/c/deep.txt", b"deep\n")])
     write("empty.zip", [])
-    write("unsafe.zip", [entry("../evil", b"evil\n"), entry("/etc/x", b"x\n"),
-                         entry("a/../b", b"b\n"), entry("ok/./c.txt", b"c\n"),
-                         entry("d/../../escape", b"escape\n"), entry("last.txt", b"last\n")])
+    write("unsafe.zip", [("../evil", b"evil\n"), ("/etc/x", b"x\n"), ("a/../b", b"b\n"),
+                         ("ok/./c.txt", b"c\n"), ("d/../../escape", b"escape\n"),
+                         ("last.txt", b"last\n")])
     # A symbolic link, then a file that would be written through it were the link made.
-    write("link.zip", [entry("link", b"/tmp", external=0o120777 << 16),
-                       entry("link/through.txt", b"through\n"), entry("after.txt", b"after\n")])
+    write("link.zip", [("link", b"/tmp", "stored", 0o120777), ("link/through.txt", b"through\n"),
+                       ("after.txt", b"after\n")])
     # The second entry claims traditional encryption (flag bit 0): 12 header bytes, then data.
     write_raw("encrypted.zip", [(b"plain.txt", 0, 0, b"plain\n", b"plain\n"),
                                 (b"secret.txt", 1, 0, b"\0" * 12 + b"secret\n", b"secret\n")])
