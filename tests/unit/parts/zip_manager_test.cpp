@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -301,6 +302,46 @@ INSTANTIATE_TEST_SUITE_P(Bundles, BundleTest,
                            return std::get<0>(case_info.param).name + "_" +
                                   std::get<1>(case_info.param);
                          });
+
+// Failures before the body is whole leave the program directory as it was.
+TEST(BundleDownload, FailuresOfTheExchangeLeaveTheDirectoryAsItWas) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // none: the connection is refused
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"refused", std::nullopt, "Failed to download ZIP from {url}: "},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(70000, 'P'),
+       "Failed to read bytes from HTTP response: "},
+  };
+  WithoutProxies no_proxies;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    fs::create_directory(base.path() / kProgram);
+    std::ofstream(base.path() / kProgram / "old.txt") << "old\n";
+    Recorder recorder;
+    std::optional<TestServer> server;
+    unsigned short port = 0;
+    if (c.reply) {
+      server.emplace(scripted_session(recorder, *c.reply));
+      port = server->port();
+    } else {
+      // A port that was just free and is closed again refuses the connection.
+      TestServer closed([](tcp::socket) -> asio::awaitable<void> { co_return; });
+      port = closed.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/b.zip";
+    LogCapture logs;
+    const ZipManager manager(base.path().string());
+    EXPECT_FALSE(run_to_end(manager.download_and_extract_zip(url, kProgram)));
+    EXPECT_EQ(tree_of(base.path()), (Tree{{"app-1/", ""}, {"app-1/old.txt", "old\n"}}));
+    const auto messages = logs.messages();
+    EXPECT_TRUE(logged_with_prefix(messages, replace_all(c.logged, "{url}", url)));
+    EXPECT_FALSE(logged_with_prefix(messages, "Bundle downloaded successfully"));
+  }
+}
 
 class BadProgramId : public ::testing::TestWithParam<std::string> {};
 
