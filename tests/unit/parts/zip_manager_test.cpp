@@ -21,12 +21,14 @@
 
 #include "parts/log_capture.hpp"
 #include "platform/test_servers.hpp"
+#include "platform/text.hpp"
 #include "run_to_end.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace platform = brannix::platform;
 using asio::ip::tcp;
 using brannix::parts::deploy::ZipManager;
 using brannix::testing_support::LogCapture;
@@ -353,6 +355,10 @@ TEST_P(BadProgramId, FailsBeforeAnythingIsRemoved) {
   std::ofstream(base / "keep" / "k.txt") << "k\n";
   fs::create_directories(root.path() / "outside");
   std::ofstream(root.path() / "outside" / "o.txt") << "o\n";
+  if (!platform::is_valid_utf8(GetParam())) {
+    fs::create_directories(base / GetParam());
+    std::ofstream(base / GetParam() / "old.txt") << "old\n";
+  }
   const Tree before = tree_of(root.path());
 
   Recorder recorder;
@@ -365,13 +371,18 @@ TEST_P(BadProgramId, FailsBeforeAnythingIsRemoved) {
   EXPECT_FALSE(succeeded);
   EXPECT_EQ(tree_of(root.path()), before);
   const auto messages = logs.messages();
-  EXPECT_FALSE(logged_with_prefix(messages, "Preparing bundle directory at "));
-  EXPECT_TRUE(logged_with_prefix(messages, "Cannot unpack the bundle: the program id "));
+  if (platform::is_valid_utf8(GetParam())) {
+    EXPECT_FALSE(logged_with_prefix(messages, "Preparing bundle directory at "));
+    EXPECT_TRUE(logged_with_prefix(messages, "Cannot unpack the bundle: the program id "));
+  } else {
+    // One directory name, but no text: refused as a path before the old directory is removed.
+    EXPECT_TRUE(logged_with_prefix(messages, "Program path is not valid UTF-8: " + base.string()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, BadProgramId,
                          ::testing::Values("", ".", "..", "a/b", "../outside",
-                                           std::string("a\0b", 3)));
+                                           std::string("a\0b", 3), "keep\xff"));
 
 TEST(EnsureTrailingSlash, AppendsOnlyWhereNeeded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
