@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <system_error>
 #include <utility>
 

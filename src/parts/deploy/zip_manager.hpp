@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
-#include "parts/constants.hpp"
 #include "platform/result.hpp"
 
 namespace brannix::parts::deploy {
@@ -16,8 +16,9 @@ inline constexpr std::string_view kZipManagerTarget = "brannix::parts::deploy";
 
 class ZipManager {
  public:
-  // `programs_directory` must exist; only the per-program directory below it is made.
-  explicit ZipManager(std::string programs_directory = std::string(constants::PROGRAMS_DIRECTORY));
+  // `programs_directory` (the endpoints' one) must exist; only the per-program directory below
+  // it is made.
+  explicit ZipManager(std::string programs_directory);
 
   // Downloads `bundle_url` and unpacks it into the programs directory's entry `program_id`,
   // which is emptied first. True on success.
