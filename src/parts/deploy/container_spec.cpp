@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "parts/deploy/zip_manager.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::deploy {
@@ -22,8 +23,7 @@ boost::json::string_view label_or_none(const std::optional<std::string>& value) 
 }  // namespace
 
 std::string bind_path(std::string_view programs_directory, std::string_view program_id) {
-  std::string path(programs_directory);
-  if (!path.empty() && !path.ends_with('/') && !path.ends_with('\\')) path += '/';
+  std::string path = ZipManager::ensure_trailing_slash(std::string(programs_directory));
   path += program_id;
   path += ":/usr/src/app:rw";
   return path;

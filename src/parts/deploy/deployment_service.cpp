@@ -31,8 +31,8 @@ constexpr std::string_view kStartFailed =
 // One line of the cloud build's log; what became of it changes nothing in the run.
 asio::awaitable<void> cloud_line(const Endpoints& endpoints, const std::string& build_id,
                                  std::string text, bool is_error = false) {
-  (void)co_await api::add_build_log::add_log_to_build_deployment(
-      endpoints.api_base_url, build_id, std::move(text), is_error);
+  (void)co_await api::add_build_log::add_log_to_build_deployment(endpoints.api_base_url, build_id,
+                                                                 std::move(text), is_error);
 }
 
 asio::awaitable<void> send_banner(std::string program_id, std::string banner,
@@ -56,8 +56,8 @@ DeploymentService::DeploymentService(DockerManager docker_manager, ZipManager zi
 
 std::string DeploymentService::banner(std::chrono::system_clock::time_point now,
                                       std::string_view build_id) {
-  std::string time = platform::format_rfc3339_nanos(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+  std::string time =
+      platform::format_rfc3339_nanos(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
   // The zero offset written out rather than as "Z".
   time.pop_back();
   time += "+00:00";
@@ -112,8 +112,7 @@ asio::awaitable<void> DeploymentService::deploy(
   const auto [bundled, pulled] =
       co_await (zip_manager_.download_and_extract_zip(manifest.program.bundleUrl, program_id) &&
                 docker_manager_.pull_image(manifest.program.imageName, registry_prefix,
-                                           manifest.registry.username,
-                                           manifest.registry.password));
+                                           manifest.registry.username, manifest.registry.password));
   if (!bundled) {
     co_await cloud_line(endpoints_, build_id,
                         "Deployment failed. Could not perform un-bundle step successfully.", true);
@@ -128,8 +127,8 @@ asio::awaitable<void> DeploymentService::deploy(
   co_await cloud_line(endpoints_, build_id, "Stopping existing program, if required.");
   (void)co_await docker_manager_.remove_container(program_id, program_logs_up_to_date);
 
-  auto spec = container_spec(manifest, registry_prefix, hard_realtime,
-                             endpoints_.programs_directory);
+  auto spec =
+      container_spec(manifest, registry_prefix, hard_realtime, endpoints_.programs_directory);
   auto created = co_await create_program_container(docker_manager_, std::move(spec));
   if (!created) {
     co_await cloud_line(endpoints_, build_id, std::string(kCreateFailed), true);
@@ -143,9 +142,9 @@ asio::awaitable<void> DeploymentService::deploy(
   }
 
   // A task of its own beside the rest of the run, which never waits for it.
-  platform::spawn_on(co_await asio::this_coro::executor, "deployment banner of " + program_id,
-                  send_banner(program_id, banner(std::chrono::system_clock::now(), build_id),
-                              channel_manager));
+  platform::spawn_on(
+      co_await asio::this_coro::executor, "deployment banner of " + program_id,
+      send_banner(program_id, banner(std::chrono::system_clock::now(), build_id), channel_manager));
   co_await platform::sleep_for(kSettleWait);
   {
     auto flag = co_await program_logs_up_to_date->lock();

@@ -26,9 +26,10 @@ class DeploymentService {
   explicit DeploymentService(Endpoints endpoints);
   DeploymentService(DockerManager docker_manager, ZipManager zip_manager, Endpoints endpoints);
 
-  boost::asio::awaitable<void> deploy(manifest::DeploymentManifest manifest,
-                                      channel_manager::manager::SharedChannelManager channel_manager,
-                                      SharedFlag program_logs_up_to_date) const;
+  boost::asio::awaitable<void> deploy(
+      manifest::DeploymentManifest manifest,
+      channel_manager::manager::SharedChannelManager channel_manager,
+      SharedFlag program_logs_up_to_date) const;
 
   // "<UTC time, +00:00> ########### Deployment ID <build id> Deployed #############".
   static std::string banner(std::chrono::system_clock::time_point now, std::string_view build_id);
