@@ -25,7 +25,8 @@ constexpr int kBaseYear = 1800;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A signed decimal count: an optional "+" or "-" and then digits only.
+}  // namespace
+
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -38,8 +39,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   if (error != std::errc{} || stop != end) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<LineTime> parse_line_time(std::string_view text) {
   // The platform parser refuses instants beyond the system clock's nanosecond range (1677 to

@@ -35,6 +35,9 @@ std::optional<std::int64_t> unix_nanoseconds(const LineTime& time);
 // Fails with "Failed to parse timestamp" when the time is not RFC 3339.
 platform::Result<boost::json::value> create_payload(std::string message, std::string time);
 
+// A signed decimal count such as a stored position: an optional "+" or "-", then digits only.
+std::optional<std::int64_t> parse_signed(std::string_view text);
+
 // True only when the line's time is strictly later than the stored position (a decimal count of
 // microseconds since the Unix epoch). Anything unreadable gives false, so the line is dropped.
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position);

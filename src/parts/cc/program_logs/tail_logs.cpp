@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,15 +31,6 @@ constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 // A restart asks the Engine for this much more than the stored position, which itself lags its
 // line by a minute; the filter below drops what was shipped before.
 constexpr std::int64_t kBacktrackSeconds = 60;
-
-// The stored text as a signed decimal count, 0 when it is none.
-std::int64_t stored_micros(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
 
 bool running(const boost::json::value& inspected) {
   const auto* object = inspected.if_object();
@@ -84,7 +74,7 @@ class Follow {
     stored_ = positions.get_timestamp(program_id_);
     std::int64_t since = 0;
     if (stored_) {
-      const std::int64_t seconds = stored_micros(*stored_) / kMicrosPerSecond;
+      const std::int64_t seconds = parse_signed(*stored_).value_or(0) / kMicrosPerSecond;
       platform::log::debug(kLogTarget,
                            "Backtracking logs for program_id: {} with the position timestamp: {}",
                            program_id_, seconds);
