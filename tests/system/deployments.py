@@ -1,0 +1,60 @@
+"""What the deployment tests share: the manifest of a "deploy:advise" command for the test image,
+an online agent ready to take one, and the build's records on the test cloud."""
+
+from cloud.archives import zip_archive
+from cloud.channels import grant
+from conftest import VALID_CONFIG
+
+ADD_LOG = "/agent/authenticated/builds/add-log"
+COMPLETED = "/agent/authenticated/builds/set-status/completed"
+FAILED = "/agent/authenticated/builds/set-status/failed"
+DEPLOY_TIMEOUT = 120
+
+
+def manifest(engine, bundle_url, program_id="demo", *, build_id="build-1", device_name="Line 2",
+             image_name=None, password=None, name="Demo", accessibility=None):
+    """The "data" of a deploy:advise command: the test image from the test registry."""
+    host, _, repo = engine.image.partition("/")
+    return {
+        "deviceName": device_name,
+        "buildId": build_id,
+        "registry": {"host": host, "username": engine.user,
+                     "password": engine.password if password is None else password},
+        "program": {"id": program_id, "name": name, "bundleUrl": bundle_url,
+                    "imageName": repo if image_name is None else image_name},
+        "accessibility": accessibility if accessibility is not None else {
+            "isVisibleOnDeviceAppScreen": True, "deviceScreenAppUrl": None, "appIcon": None},
+    }
+
+
+def online_agent(make_cloud, make_agent, engine, program_id="demo", message=b"hello from the bundle\n",
+                 cloud_options=None, programs=None):
+    """A test cloud that lists `program_id`, grants its log channel and serves "bundle.zip"
+    holding message.txt (which the test program prints), and an agent online with it. The
+    programs base directory exists, as the device's installer leaves it."""
+    cloud = make_cloud(
+        programs=programs if programs is not None else [{"id": program_id, "name": "Demo"}],
+        grants=[grant(f"program-log-channel-{program_id}", program_id)],
+        **(cloud_options or {}))
+    cloud.bundles.add("bundle.zip", zip_archive([("message.txt", message)]))
+    agent = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=engine)
+    agent.write_config(VALID_CONFIG)
+    (agent.opt / "programs").mkdir(parents=True, exist_ok=True)
+    agent.start()
+    agent.wait_for_message("Transitioning from autonomous mode to online mode.")
+    cloud.broker.wait_for_connection()
+    return cloud, agent
+
+
+def deploy(cloud, data, timeout=DEPLOY_TIMEOUT):
+    """Delivers a deploy:advise with `data` and waits for its acknowledgement, which the agent
+    sends once the run has ended. Returns the message id."""
+    message = cloud.broker.deliver({"type": "deploy:advise", "data": data})
+    cloud.broker.wait_for_ack(message, timeout=timeout)
+    return message
+
+
+def build_lines(cloud):
+    """The cloud lines the agent sent, in order, as (buildId, buildLogType, message)."""
+    return [(body.get("buildId"), body.get("buildLogType"), body.get("message"))
+            for body in (record.json() for record in cloud.requests(ADD_LOG))]
