@@ -177,10 +177,11 @@ class EngineProxy:
     can cut the connections which carried a given request: a followed log stream then breaks
     off in the middle, as when the engine goes away."""
 
-    def __init__(self, directory, upstream):
+    def __init__(self, directory, engine):
         directory.mkdir(parents=True, exist_ok=True)
         self.socket_path = str(directory / "docker.sock")
-        self._upstream = upstream
+        self.device_opt = engine.device_opt
+        self._upstream = engine.socket_path
         self._lock = threading.Lock()
         self._links = []  # [client socket, engine socket, bytes the client sent]
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -434,7 +435,7 @@ def test_a_broken_stream_restarts_from_the_stored_position(shipping_agent, engin
         "printf 'before out\\n'", "printf 'before err\\n' >&2", WAIT_FOR_GO,
         "printf 'after out\\n'", IDLE))
     early = wait_for_lines(engine, "broken", 2)
-    proxy = EngineProxy(tmp_path / "proxy", engine.socket_path)
+    proxy = EngineProxy(tmp_path / "proxy", engine)
     try:
         cloud, agent = shipping_agent(["broken"], granted=["broken"], docker=proxy)
         channel = cloud.channels[channel_name("broken")]
