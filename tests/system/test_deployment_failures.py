@@ -93,7 +93,7 @@ class Failure:
     name: str
     # The build's record (see build_record); "{id}" stands for the created container's Id.
     record: list
-    # Texts that some local log message holds, "{id}" as above.
+    # Texts that some local log message holds.
     logs: list
     # The container's state afterwards, None for no container.
     state: Optional[str]
@@ -176,10 +176,10 @@ def test_deployment_ends(case, make_cloud, make_agent, engine, forget_tagged_onl
     assert (state[0] if state else None) == case.state
     messages = agent.messages()
     for text in case.logs:
-        text = text.format(id=container_id)
         assert any(text in message for message in messages), "\n".join([text, *messages])
     assert not any(data["registry"]["password"] in message for message in messages)
-    # The run writes the device name before anything else can fail.
+    # The device name is written as soon as the device programs are in, so only the run that
+    # could not get them leaves it as it was.
     renamed = case.record != []
     assert device_name(agent) == ("Line 2" if renamed else "Line 1")
     message_file = engine.device_opt / "programs" / PROGRAM / "message.txt"
