@@ -149,7 +149,7 @@ def test_the_whole_road_then_a_redeployment_over_the_running_container(
 
     # The banner first, then (once the cleared flag has restarted shipping) the program's own
     # output from the start of its log.
-    wait_until(lambda: len(channel_entries(cloud, "road")) >= 4, timeout=60,
+    wait_until(lambda: len(channel_entries(cloud, "road")) >= 4,
                what="the banner and three lines of the program on its channel")
     entries = channel_entries(cloud, "road")
     body, created_at, payload = entries[0]
@@ -179,9 +179,10 @@ def test_the_whole_road_then_a_redeployment_over_the_running_container(
                     "Mandatory sleep of 8 seconds", "Successfully removed container road.",
                     f"Setting bind path to {PROGRAMS_DIR}/road:/usr/src/app:rw",
                     "Container started successfully.")
-    seconds = dict((message, second) for second, message in timed_records(agent))
-    assert (seconds["Successfully removed container road."]
-            - seconds["Mandatory sleep of 8 seconds"]) >= 10
+    # The 10-second wait before the removal, on the log's whole seconds.
+    stamps = {message: stamp for stamp, message in timed_records(agent)}
+    assert (stamps["Successfully removed container road."]
+            - stamps["Mandatory sleep of 8 seconds"]) >= 10
     wait_until(lambda: "the second bundle\n" in container_logs(engine, "road"),
                what="the new bundle's message in the new container's output")
     assert second["State"]["Running"] is True
