@@ -26,10 +26,14 @@ class Exchange:
 
 
 class EngineProxy:
-    def __init__(self, directory, upstream):
+    """In front of `engine` (a DockerEnv); stands in for it where an agent is made with
+    `docker=`, so the agent shares the engine's /opt/korvane."""
+
+    def __init__(self, directory, engine):
         directory.mkdir(parents=True, exist_ok=True)
         self.socket_path = str(directory / "docker.sock")
-        self._upstream = upstream
+        self.device_opt = engine.device_opt
+        self._upstream = engine.socket_path
         self._lock = threading.Lock()
         self._links = []  # [client socket, engine socket, bytes the client sent, exchanges]
         self._exchanges = []

@@ -368,7 +368,7 @@ def test_a_broken_stream_restarts_from_the_stored_position(shipping_agent, engin
         "printf 'before out\\n'", "printf 'before err\\n' >&2", WAIT_FOR_GO,
         "printf 'after out\\n'", IDLE))
     early = wait_for_lines(engine, "broken", 2)
-    proxy = EngineProxy(tmp_path / "proxy", engine.socket_path)
+    proxy = EngineProxy(tmp_path / "proxy", engine)
     try:
         cloud, agent = shipping_agent(["broken"], granted=["broken"], docker=proxy)
         channel = cloud.channels[channel_name("broken")]
