@@ -1,20 +1,35 @@
 """Runs the test cloud for a local agent, in the current network namespace, until killed:
 
     /usr/bin/python3 -m tests.cloud [--config config/default.yml] [--certs DIR] [--port 8443]
+                                    [--demo ENV_FILE]
 
 It makes fresh certificates in DIR, accepts the identity in the configuration file, prints the
-CA to trust (SSL_CERT_FILE) and one line per request."""
+CA to trust (SSL_CERT_FILE) and one line per request.
+
+With --demo (the env file of a running scripts/docker-test-env engine) it also plays a cloud
+that deploys one program: it lists the device program "demo", grants its log channel, serves a
+small bundle, and once the agent's command link is up sends one deploy:advise for the test image
+from that engine's registry. On standard output it then prints what comes back as it arrives:
+the build's log lines, its status, and the lines of the program's log channel; the requests go
+to standard error."""
 
 import argparse
 import re
+import shlex
 import signal
 import sys
 import threading
 import time
 from pathlib import Path
 
+from .archives import zip_archive
 from .certs import Certs
 from .cloud import DEFAULT_PORT, TestCloud
+from .deployments import ADD_LOG, COMPLETED, FAILED, advise_data, line_of
+
+DEMO_PROGRAM = "demo"
+DEMO_BUILD = "demo-build-1"
+DEMO_MESSAGE = b"Hello from the demo program's bundle (message.txt).\n"
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -40,6 +55,71 @@ def read_identity(path):
     return values["agent_id"], values["agent_secret"]
 
 
+def read_env_file(path):
+    """The `export NAME='value'` lines of a scripts/docker-test-env env file."""
+    env = {}
+    for line in Path(path).read_text().splitlines():
+        words = shlex.split(line)
+        if len(words) == 2 and words[0] == "export" and "=" in words[1]:
+            name, value = words[1].split("=", 1)
+            env[name] = value
+    return env
+
+
+def say(text):
+    print(f"{time.strftime('%H:%M:%S')} cloud: {text}", flush=True)
+
+
+def show_build_request(request):
+    """The demo's view of the build requests: the log lines and the final status."""
+    if request.path == ADD_LOG:
+        body = request.json()
+        say(f"build {body.get('buildId')} [{body.get('buildLogType')}] {body.get('message')}")
+    elif request.path in (COMPLETED, FAILED):
+        status = "completed" if request.path == COMPLETED else "FAILED"
+        say(f"build {request.json().get('buildId')} {status}")
+
+
+def show_channel_frame(connection, frame):
+    if frame.kind == "text":
+        body, _ = line_of(frame)
+        say(f"log of {connection.path.lstrip('/')}: {body.rstrip()}")
+
+
+def prepare_demo(cloud, env):
+    """Lists and grants the demo program and serves its bundle; returns the advise's data."""
+    name = f"program-log-channel-{DEMO_PROGRAM}"
+    cloud.programs = [{"id": DEMO_PROGRAM, "name": "Demo", "hardRealtime": False}]
+    cloud.grants = [cloud.channels.grant(name, DEMO_PROGRAM)]
+    cloud.channels.on_frame = show_channel_frame
+    url = cloud.bundles.add("demo.zip", zip_archive([("message.txt", DEMO_MESSAGE)]))
+    return advise_data(env["KORVANE_TEST_IMAGE"], env["KORVANE_REGISTRY_USER"],
+                       env["KORVANE_REGISTRY_PASSWORD"], url, DEMO_PROGRAM,
+                       build_id=DEMO_BUILD, device_name="Local device (demo)", name="Demo")
+
+
+def advise_once(cloud, data, done):
+    """Sends the one deploy:advise as soon as the agent has subscribed, and reports its ack."""
+    while not done.is_set():
+        try:
+            cloud.broker.wait_for_connection(timeout=1)
+            break
+        except AssertionError:
+            continue
+    else:
+        return
+    say(f"the agent's command link is up; sending deploy:advise for program "
+        f"{DEMO_PROGRAM!r} (image {data['registry']['host']}/{data['program']['imageName']})")
+    message = cloud.broker.deliver({"type": "deploy:advise", "data": data})
+    while not done.is_set():
+        try:
+            cloud.broker.wait_for_ack(message, timeout=1)
+        except AssertionError:
+            continue
+        say("deploy:advise acknowledged; the program's log lines follow as they arrive")
+        return
+
+
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m tests.cloud", description=__doc__.split("\n")[0])
     parser.add_argument("--config", default=str(ROOT / "config" / "default.yml"),
@@ -50,24 +130,33 @@ def main():
     parser.add_argument("--port", type=int, default=DEFAULT_PORT)
     parser.add_argument("--cert", default="good",
                         help="server certificate: good, other-host, untrusted, self-signed")
+    parser.add_argument("--demo", metavar="ENV_FILE",
+                        help="deploy a demo program from this scripts/docker-test-env engine")
     args = parser.parse_args()
+    # In the demo, standard output shows the deployment; the request log goes to stderr.
+    requests_out = sys.stderr if args.demo else sys.stdout
 
     agent_id, agent_secret = read_identity(args.config)
     certs = Certs.generate(args.certs)
 
     def log(request):
         stamp = time.strftime("%H:%M:%S", time.localtime(request.wall_time))
-        print(f"{stamp} {request.method} {request.target} ({len(request.body)} bytes)", flush=True)
+        print(f"{stamp} {request.method} {request.target} ({len(request.body)} bytes)",
+              file=requests_out, flush=True)
         for name, value in request.headers:
-            print(f"    {name}: {value}", flush=True)
+            print(f"    {name}: {value}", file=requests_out, flush=True)
         if request.body:
-            print("    " + request.body.decode("utf-8", "replace")[:2000], flush=True)
+            print("    " + request.body.decode("utf-8", "replace")[:2000], file=requests_out,
+                  flush=True)
+        if args.demo:
+            show_build_request(request)
 
     cloud = TestCloud(
         certs, agent_id=agent_id, agent_secret=agent_secret, cert=args.cert,
         host=args.host, port=args.port, on_request=log,
         channel=f"persistent://korvane/c2c/{agent_id}",
     )
+    data = prepare_demo(cloud, read_env_file(args.demo)) if args.demo else None
     cloud.start()
     print(f"test cloud on https://{args.host}:{args.port} for agent {agent_id!r}", flush=True)
     channels = cloud.channels
@@ -79,6 +168,8 @@ def main():
     done = threading.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, lambda *_: done.set())
+    if data is not None:
+        threading.Thread(target=advise_once, args=(cloud, data, done), daemon=True).start()
     while not done.wait(1):
         pass
     cloud.stop()
