@@ -17,7 +17,6 @@ of its response.
 Run through scripts/bench, inside fresh network and mount namespaces, with the env file that
 scripts/docker-test-env writes for the engine to use (--docker-env)."""
 
-import argparse
 import os
 import re
 import statistics
@@ -37,7 +36,9 @@ from cloud import Certs, TestCloud, zip_archive  # noqa: E402
 from cloud.deployments import ADD_LOG, COMPLETED, advise_data  # noqa: E402
 from docker_env import DockerEnv, _parse_env  # noqa: E402
 from engine_proxy import EngineProxy  # noqa: E402
-from logs_throughput import AGENT_SOCKET, engine_socket_at_agent_path  # noqa: E402
+from logs_throughput import (  # noqa: E402
+    AGENT_SOCKET, engine_bench_parser, engine_socket_at_agent_path,
+)
 
 PROGRAM = "bench-deploy"
 START_WAIT = 3.0
@@ -180,10 +181,7 @@ def report(rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--docker-env", required=True,
-                        help="the env file of a running scripts/docker-test-env engine")
+    parser = engine_bench_parser(__doc__)
     parser.add_argument("--fresh", type=int, default=5)
     parser.add_argument("--redeploys", type=int, default=5)
     args = parser.parse_args()
