@@ -8,8 +8,6 @@ import json
 import threading
 import zipfile
 
-import aiohttp
-
 from cloud.deployments import ADD_LOG
 from cloud.demo import DEMO_BUILD, DEMO_MESSAGE, advise_once, prepare_demo, show_build_request
 from websocket_clients import blocking, run, session
