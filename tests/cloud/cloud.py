@@ -540,6 +540,7 @@ class TestCloud:
         routes = {
             "/agent/authenticated/programs": ("GET", lambda: {"programs": self.programs}),
             "/agent/authenticated/web-socket-channels": ("GET", lambda: self.grants),
+            "/agent/authenticated/programs/report-status": ("POST", dict),
             "/agent/authenticated/builds/add-log": ("POST", dict),
             "/agent/authenticated/builds/set-status/failed": ("POST", dict),
             "/agent/authenticated/builds/set-status/completed": ("POST", dict),

@@ -3,28 +3,17 @@ an online agent ready to take one, and the build's records on the test cloud."""
 
 from cloud.archives import zip_archive
 from cloud.channels import grant
+from cloud.deployments import ADD_LOG, COMPLETED, FAILED, advise_data  # noqa: F401
 from conftest import VALID_CONFIG
 
-ADD_LOG = "/agent/authenticated/builds/add-log"
-COMPLETED = "/agent/authenticated/builds/set-status/completed"
-FAILED = "/agent/authenticated/builds/set-status/failed"
 DEPLOY_TIMEOUT = 120
 
 
-def manifest(engine, bundle_url, program_id="demo", *, build_id="build-1", device_name="Line 2",
-             image_name=None, password=None, name="Demo", accessibility=None):
+def manifest(engine, bundle_url, program_id="demo", *, password=None, **fields):
     """The "data" of a deploy:advise command: the test image from the test registry."""
-    host, _, repo = engine.image.partition("/")
-    return {
-        "deviceName": device_name,
-        "buildId": build_id,
-        "registry": {"host": host, "username": engine.user,
-                     "password": engine.password if password is None else password},
-        "program": {"id": program_id, "name": name, "bundleUrl": bundle_url,
-                    "imageName": repo if image_name is None else image_name},
-        "accessibility": accessibility if accessibility is not None else {
-            "isVisibleOnDeviceAppScreen": True, "deviceScreenAppUrl": None, "appIcon": None},
-    }
+    return advise_data(engine.image, engine.user,
+                       engine.password if password is None else password, bundle_url,
+                       program_id, **fields)
 
 
 def online_agent(make_cloud, make_agent, engine, program_id="demo", message=b"hello from the bundle\n",
