@@ -17,7 +17,7 @@ def manifest(engine, bundle_url, program_id="demo", *, password=None, **fields):
 
 
 def online_agent(make_cloud, make_agent, engine, program_id="demo", message=b"hello from the bundle\n",
-                 cloud_options=None, programs=None):
+                 cloud_options=None, programs=None, env=None):
     """A test cloud that lists `program_id`, grants its log channel and serves "bundle.zip"
     holding message.txt (which the test program prints), and an agent online with it. The
     programs base directory exists, as the device's installer leaves it."""
@@ -26,7 +26,7 @@ def online_agent(make_cloud, make_agent, engine, program_id="demo", message=b"he
         grants=[grant(f"program-log-channel-{program_id}", program_id)],
         **(cloud_options or {}))
     cloud.bundles.add("bundle.zip", zip_archive([("message.txt", message)]))
-    agent = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=engine)
+    agent = make_agent(env={"LOG_FILTER_LEVEL": "debug", **(env or {})}, docker=engine)
     agent.write_config(VALID_CONFIG)
     (agent.opt / "programs").mkdir(parents=True, exist_ok=True)
     agent.start()

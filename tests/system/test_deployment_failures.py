@@ -132,7 +132,7 @@ FAILURES = [
         record=[RECEIVED, PULLING, STOPPING, CREATE_FAILED, "failed"],
         logs=[f"Successfully pulled image: {TAGGED_ONLY}",
               "Failed to create container: Docker responded with status code 404: No such image: "
-              f"127.0.0.1:5003/{TAGGED_ONLY}:latest"],
+              f"{{registry}}/{TAGGED_ONLY}:latest"],
         state=None, extracted=True, image_name=TAGGED_ONLY, prepare=push_tagged_only,
     ),
     Failure(
@@ -175,7 +175,7 @@ def test_deployment_ends(case, make_cloud, make_agent, engine, forget_tagged_onl
     assert build_record(cloud) == expected
     assert (state[0] if state else None) == case.state
     messages = agent.messages()
-    for text in case.logs:
+    for text in (text.replace("{registry}", engine.registry) for text in case.logs):
         assert any(text in message for message in messages), "\n".join([text, *messages])
     assert not any(data["registry"]["password"] in message for message in messages)
     # The device name is written as soon as the device programs are in, so only the run that
@@ -190,6 +190,7 @@ BIG_SIZE = 200 * 1024 * 1024
 BIG_ENTRY = "data/big.bin"
 CHUNK = 1024 * 1024
 MEMORY_LIMIT_KB = 8 * 1024
+SANITIZER_LIMIT_KB = 64 * 1024
 
 
 @pytest.fixture(scope="module")
@@ -223,17 +224,24 @@ def file_crc(path):
 
 def test_large_bundle_is_not_held_in_memory(big_bundle, make_cloud, make_agent, engine):
     archive, crc = big_bundle
-    cloud, agent = online_agent(make_cloud, make_agent, engine, PROGRAM)
+    # AddressSanitizer keeps freed blocks in quarantine (256 MB of them by default), which would
+    # count every buffer the download went through; a build without it ignores the variable.
+    cloud, agent = online_agent(make_cloud, make_agent, engine, PROGRAM,
+                                env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
     pid = agent.process.pid
     with open(f"/proc/{pid}/comm") as comm:
         assert comm.read().strip() == "korvane-agent"
+    # Even without quarantine, the sanitizer's allocator and shadow add some 20 MB over the
+    # 200 MB; its bound still fails a body held whole, the normal build's is the real figure.
+    with open(f"/proc/{pid}/maps") as maps:
+        limit_kb = SANITIZER_LIMIT_KB if "libasan" in maps.read() else MEMORY_LIMIT_KB
     before = peak_kb(pid)
 
     deploy(cloud, manifest(engine, cloud.bundles.add_file("big.zip", archive), PROGRAM))
 
     assert build_record(cloud)[-1] == "completed"
     grown = peak_kb(pid) - before
-    assert grown < MEMORY_LIMIT_KB, f"peak resident memory grew by {grown} kB"
+    assert grown < limit_kb, f"peak resident memory grew by {grown} kB"
     programs = engine.device_opt / "programs"
     extracted = programs / PROGRAM / BIG_ENTRY
     assert extracted.stat().st_size == BIG_SIZE
