@@ -75,7 +75,7 @@ constexpr auto kPatience = 10s;
 
 // What the test tells the server's side of the latest connection to do.
 struct Command {
-  // Flood: `count` pairs of a ping "p" and a pong "n<i>", i counting from 0.
+  // Flood: `count` pairs of a pong "n<i>" and a ping "p", i counting from 0.
   enum class Kind { Text, Binary, Ping, Pong, Close, Flood } kind;
   std::string data;
   int count = 0;
@@ -182,11 +182,13 @@ class WsServer {
           break;
         }
         case Command::Kind::Flood: {
+          // Each pong goes before its ping: once the client has answered the last ping it
+          // has read every pong.
           const ws::ping_data ping("p");
           for (int i = 0; i < command.count; ++i) {
-            co_await stream.async_ping(ping, kTuple);
             const ws::ping_data pong("n" + std::to_string(i));
             co_await stream.async_pong(pong, kTuple);
+            co_await stream.async_ping(ping, kTuple);
           }
           break;
         }
