@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/fd.hpp"
+
 namespace brannix::platform {
 
 namespace {
@@ -20,18 +22,6 @@ std::string temporary_name(const std::string& path) {
   std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   return directory + "." + base + ".tmp-" + suffix;
-}
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ struct ProxySettings {
                                                      std::string_view host) const;
 };
 
+// The status code, a blank and its standard reason phrase ("404 Not Found"); the code alone
+// when it has none.
+std::string status_text(unsigned status);
+
 class Client {
  public:
   // Default settings: system CA certificates, proxies from the environment.

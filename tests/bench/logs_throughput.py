@@ -141,11 +141,17 @@ def report(cloud, programs, start, end, cpu, peak_kib, split):
     return all(met for _, met in verdicts)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def engine_bench_parser(doc):
+    """The arguments scripts/bench gives a benchmark that runs on a test engine of its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--agent", required=True)
     parser.add_argument("--docker-env", required=True,
                         help="the env file of a running scripts/docker-test-env engine")
+    return parser
+
+
+def main():
+    parser = engine_bench_parser(__doc__)
     parser.add_argument("--programs", type=int, default=10)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--rate", type=int, default=2000,

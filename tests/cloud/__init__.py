@@ -1,7 +1,9 @@
 """The test cloud of the system tests: a fake Korvane cloud over TLS, its command-and-control
-broker, its program-log channel endpoints, its certificates."""
+broker, its program-log channel endpoints, its bundle server, its certificates."""
 
+from .archives import zip_archive
 from .broker import Ack, Broker, BrokerAttempt, BrokerConnection
+from .bundles import BundleServer
 from .certs import Certs
 from .channels import Channel, ChannelServer, channel_url, grant
 from .cloud import Request, TestCloud
@@ -9,7 +11,7 @@ from .timeouts import DEFAULT_TIMEOUT, TIMEOUT_SCALE
 from .websocket import Attempt, Connection, Frame
 
 __all__ = [
-    "Ack", "Attempt", "Broker", "BrokerAttempt", "BrokerConnection", "Certs", "Channel",
-    "ChannelServer", "Connection", "DEFAULT_TIMEOUT", "Frame", "Request", "TestCloud",
-    "TIMEOUT_SCALE", "channel_url", "grant",
+    "Ack", "Attempt", "Broker", "BrokerAttempt", "BrokerConnection", "BundleServer", "Certs",
+    "Channel", "ChannelServer", "Connection", "DEFAULT_TIMEOUT", "Frame", "Request",
+    "TestCloud", "TIMEOUT_SCALE", "channel_url", "grant", "zip_archive",
 ]

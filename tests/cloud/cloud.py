@@ -17,6 +17,7 @@ from typing import Any, Optional
 from aiohttp import web
 
 from .broker import DEFAULT_BROKER_PORT, Broker
+from .bundles import DEFAULT_BUNDLE_PORT, DEFAULT_BUNDLE_TLS_PORT, BundleServer
 from .channels import DEFAULT_CHANNEL_PORT, DEFAULT_CHANNEL_TLS_PORT, ChannelServer
 from .recorded import RecordedHeaders, arrival
 from .timeouts import DEFAULT_TIMEOUT
@@ -125,6 +126,10 @@ class TestCloud:
     `channels` are its program-log channel endpoints (see cloud.channels), on
     ws://127.0.0.1:8445 (`channel_port`) and wss://localhost:8446 (`channel_tls_port`) with the
     same certificate; None for no port, and `channels` is None when neither is served.
+
+    `bundles` is its bundle server (see cloud.bundles), on http://127.0.0.1:8447
+    (`bundle_port`) and https://localhost:8448 (`bundle_tls_port`) with the same certificate;
+    None for no port, and `bundles` is None when neither is served.
     """
 
     __test__ = False  # not a pytest test class
@@ -146,6 +151,8 @@ class TestCloud:
         broker_strict=True,
         channel_port=DEFAULT_CHANNEL_PORT,
         channel_tls_port=DEFAULT_CHANNEL_TLS_PORT,
+        bundle_port=DEFAULT_BUNDLE_PORT,
+        bundle_tls_port=DEFAULT_BUNDLE_TLS_PORT,
     ):
         self.certs = certs
         self.agent_id = agent_id
@@ -164,6 +171,9 @@ class TestCloud:
         self.channels = None
         if channel_port is not None or channel_tls_port is not None:
             self.channels = ChannelServer(self, host, channel_port, channel_tls_port)
+        self.bundles = None
+        if bundle_port is not None or bundle_tls_port is not None:
+            self.bundles = BundleServer(self, host, bundle_port, bundle_tls_port)
         self._cond = threading.Condition()
         self._requests = []
         self._handshakes = []
@@ -239,19 +249,20 @@ class TestCloud:
         await self._runner.setup()
         for listener in self._listeners:
             await self._start_listener(listener)
-        for server in self._websocket_servers():
+        for server in self._servers():
             await server._start(
                 lambda host, port: self._listener_context(_Listener(host, port, True, None))
             )
 
     async def _cleanup(self):
-        for server in self._websocket_servers():
+        for server in self._servers():
             await server._cleanup()
         if self._runner is not None:
             await self._runner.cleanup()
 
-    def _websocket_servers(self):
-        return [s for s in (self.broker, self.channels) if s is not None]
+    def _servers(self):
+        """The servers beside the agent API that share the cloud's loop and certificate."""
+        return [s for s in (self.broker, self.channels, self.bundles) if s is not None]
 
     async def _start_listener(self, listener):
         context = self._listener_context(listener) if listener.tls else None
@@ -529,6 +540,7 @@ class TestCloud:
         routes = {
             "/agent/authenticated/programs": ("GET", lambda: {"programs": self.programs}),
             "/agent/authenticated/web-socket-channels": ("GET", lambda: self.grants),
+            "/agent/authenticated/programs/report-status": ("POST", dict),
             "/agent/authenticated/builds/add-log": ("POST", dict),
             "/agent/authenticated/builds/set-status/failed": ("POST", dict),
             "/agent/authenticated/builds/set-status/completed": ("POST", dict),

@@ -111,11 +111,11 @@ def agent_binary():
 class Agent:
     """One run of the agent; collects its output and offers waits with deadlines."""
 
-    def __init__(self, root: Path, args, env, docker_socket=None):
+    def __init__(self, root: Path, args, env, docker_socket=None, opt=None):
         self.root = root
         self.docker_socket = docker_socket
         self.work = root / "work"
-        self.opt = root / "opt"
+        self.opt = root / "opt" if opt is None else opt
         self.wireguard = root / "wireguard"
         for directory in (self.work, self.opt, self.wireguard, root / "engine"):
             directory.mkdir(parents=True, exist_ok=True)
@@ -217,7 +217,8 @@ class Agent:
 @pytest.fixture
 def make_agent(network_namespace, certs, tmp_path):
     """Builds agents rooted in this test's directory; each is stopped when the test ends. The
-    agent trusts the test CA (SSL_CERT_FILE); an `env` value of None removes a variable."""
+    agent trusts the test CA (SSL_CERT_FILE); an `env` value of None removes a variable. With
+    `docker`, the agent talks to that test engine and shares its /opt/korvane, as on a device."""
     agents = []
 
     def make(*args, env=None, name="agent", docker=None):
@@ -228,7 +229,8 @@ def make_agent(network_namespace, certs, tmp_path):
         environment.update(env or {})
         environment = {k: v for k, v in environment.items() if v is not None}
         agent = Agent(tmp_path / name, args, environment,
-                      docker_socket=docker.socket_path if docker else None)
+                      docker_socket=docker.socket_path if docker else None,
+                      opt=docker.device_opt if docker else None)
         agents.append(agent)
         return agent
 

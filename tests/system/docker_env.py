@@ -27,6 +27,7 @@ import http.client
 import json
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import time
@@ -112,6 +113,8 @@ class DockerEnv:
         self.user = env["KORVANE_REGISTRY_USER"]
         self.password = env["KORVANE_REGISTRY_PASSWORD"]
         self.image = env["KORVANE_TEST_IMAGE"]
+        # The engine's /opt/korvane, which a Docker test's agent shares as its own.
+        self.device_opt = Path(env["KORVANE_DEVICE_OPT"])
 
     def cli_env(self):
         """The environment for a docker client (or the agent) aimed at the test engine."""
@@ -160,8 +163,9 @@ class DockerEnv:
         return base64.urlsafe_b64encode(json.dumps(auth).encode()).decode()
 
     def clean(self):
-        """Removes every container and the local copy of the test image, so the next test
-        starts from an empty engine (the registry keeps the image)."""
+        """Removes every container, the local copy of the test image and what the device's
+        /opt/korvane holds, so the next test starts from an empty engine and device (the
+        registry keeps the image)."""
         deadline = time.monotonic() + 60
         while ids := self.docker("ps", "-aq").split():
             result = self.docker_result("rm", "-f", *ids)
@@ -172,6 +176,11 @@ class DockerEnv:
                 raise AssertionError(f"docker rm -f exited {result.returncode}: {result.stderr}")
             time.sleep(0.2)
         self.docker_result("rmi", "-f", self.image)
+        for entry in self.device_opt.iterdir():
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
 
 
 def make_container(engine, name, start=True, command=(), tty=False):

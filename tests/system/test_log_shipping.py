@@ -10,8 +10,6 @@ import base64
 import calendar
 import json
 import re
-import socket
-import threading
 import time
 from collections import Counter
 from dataclasses import dataclass
@@ -20,6 +18,7 @@ import pytest
 
 from conftest import DEFAULT_TIMEOUT, VALID_CONFIG, wait_until
 from docker_env import make_container
+from engine_proxy import EngineProxy
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
@@ -170,71 +169,6 @@ def texts(frames):
 def backtracking(program_id, seconds):
     return (f"Backtracking logs for program_id: {program_id} with the position timestamp: "
             f"{seconds}")
-
-
-class EngineProxy:
-    """A unix socket in front of the engine's, handed to the agent as its Docker socket, that
-    can cut the connections which carried a given request: a followed log stream then breaks
-    off in the middle, as when the engine goes away."""
-
-    def __init__(self, directory, upstream):
-        directory.mkdir(parents=True, exist_ok=True)
-        self.socket_path = str(directory / "docker.sock")
-        self._upstream = upstream
-        self._lock = threading.Lock()
-        self._links = []  # [client socket, engine socket, bytes the client sent]
-        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._listener.bind(self.socket_path)
-        self._listener.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            upstream.connect(self._upstream)
-            link = [client, upstream, bytearray()]
-            with self._lock:
-                self._links.append(link)
-            threading.Thread(target=self._pump, args=(client, upstream, link), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, None), daemon=True).start()
-
-    def _pump(self, source, sink, link):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if link is not None:
-                    with self._lock:
-                        link[2] += data
-                sink.sendall(data)
-        except OSError:
-            pass
-        for end in (source, sink):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def cut(self, marker):
-        """Ends, without a word, every connection whose requests held `marker`; their count."""
-        with self._lock:
-            chosen = [link for link in self._links if marker in link[2]]
-        for client, upstream, _ in chosen:
-            for end in (client, upstream):
-                try:
-                    end.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        return len(chosen)
-
-    def close(self):
-        self._listener.close()
-        self.cut(b"")
 
 
 @pytest.fixture
@@ -434,7 +368,7 @@ def test_a_broken_stream_restarts_from_the_stored_position(shipping_agent, engin
         "printf 'before out\\n'", "printf 'before err\\n' >&2", WAIT_FOR_GO,
         "printf 'after out\\n'", IDLE))
     early = wait_for_lines(engine, "broken", 2)
-    proxy = EngineProxy(tmp_path / "proxy", engine.socket_path)
+    proxy = EngineProxy(tmp_path / "proxy", engine)
     try:
         cloud, agent = shipping_agent(["broken"], granted=["broken"], docker=proxy)
         channel = cloud.channels[channel_name("broken")]

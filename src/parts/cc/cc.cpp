@@ -48,7 +48,7 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
   }
   platform::spawn(pool, "command-and-control worker",
                   cc_handler::start_vorn_worker_loop(pool, connection_mode, program_logs_up_to_date,
-                                                     endpoints_));
+                                                     shared_manager, endpoints_));
   auto shipping =
       program_logs::log_shipping(endpoints_.api_base_url, endpoints_.log_positions_directory);
   cc_handler::ProgramLogsTask program_logs_task =

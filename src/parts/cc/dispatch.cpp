@@ -4,6 +4,8 @@
 
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
+#include "parts/deploy/deployment_service.hpp"
+#include "parts/manifest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -17,9 +19,25 @@ boost::asio::awaitable<void> handle_request_program_overview_message(Endpoints e
   co_await program_state::send_local_program_state_to_cloud(std::move(endpoints));
 }
 
-boost::asio::awaitable<void> parse_and_switch_message(std::string text,
-                                                      cc_global::SharedFlag program_logs_up_to_date,
-                                                      Endpoints endpoints) {
+boost::asio::awaitable<void> handle_deployment_advise_message(
+    boost::json::value data, channel_manager::manager::SharedChannelManager channel_manager,
+    cc_global::SharedFlag program_logs_up_to_date, Endpoints endpoints) {
+  auto manifest = manifest::read_manifest(data);
+  if (!manifest) {
+    platform::log::error(kTarget,
+                         "Got an advisory to start deployment but could not deserialize the "
+                         "request.");
+    co_return;
+  }
+  platform::log::info(kTarget, "Parsing manifest as part of advisory to start deployment.");
+  const deploy::DeploymentService service(std::move(endpoints));
+  co_await service.deploy(std::move(*manifest), std::move(channel_manager),
+                          std::move(program_logs_up_to_date));
+}
+
+boost::asio::awaitable<void> parse_and_switch_message(
+    std::string text, cc_global::SharedFlag program_logs_up_to_date,
+    channel_manager::manager::SharedChannelManager channel_manager, Endpoints endpoints) {
   // The whole text is parsed first, so a member given twice counts with its last value.
   auto command = platform::json::parse_value(text);
   if (!command) {
@@ -37,7 +55,11 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string text,
     return found != nullptr ? *found : boost::json::value();
   };
 
-  if (kind == "request:stop-program") {
+  if (kind == "deploy:advise") {
+    co_await handle_deployment_advise_message(data(), std::move(channel_manager),
+                                              std::move(program_logs_up_to_date),
+                                              std::move(endpoints));
+  } else if (kind == "request:stop-program") {
     co_await program_control::handle_stop_program_message(data(), program_logs_up_to_date,
                                                           std::move(endpoints));
   } else if (kind == "request:start-program") {

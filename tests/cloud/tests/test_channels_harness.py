@@ -143,8 +143,12 @@ def test_the_grant_endpoint_serves_grants(cloud, certs, kwargs, url):
 
 
 def test_the_ports_follow_the_constructor(make_cloud):
-    cloud = make_cloud(channel_port=9445, channel_tls_port=None)
+    cloud = make_cloud(channel_port=9445, channel_tls_port=None, bundle_port=9447,
+                       bundle_tls_port=None)
     assert cloud.channels.url("c") == "ws://127.0.0.1:9445/c"
     assert listening(9445) and not listening(8445) and not listening(8446)
-    bare = make_cloud(port=9443, broker_port=None, channel_port=None, channel_tls_port=None)
-    assert bare.channels is None
+    assert cloud.bundles.url("b.zip") == "http://127.0.0.1:9447/bundles/b.zip"
+    assert listening(9447) and not listening(8447) and not listening(8448)
+    bare = make_cloud(port=9443, broker_port=None, channel_port=None, channel_tls_port=None,
+                      bundle_port=None, bundle_tls_port=None)
+    assert bare.channels is None and bare.bundles is None

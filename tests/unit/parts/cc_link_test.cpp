@@ -329,7 +329,7 @@ class LinkLoops : public testing::Test {
     endpoints.log_positions_directory = (work_ / "log_positions").string();
     const auto executor = pool_->get_executor();
     platform::spawn(executor, "link loops",
-                    start_vorn_worker_loop(executor, mode_, flag_, std::move(endpoints)));
+                    start_vorn_worker_loop(executor, mode_, flag_, nullptr, std::move(endpoints)));
     return Running(pool_, 4);
   }
 

@@ -1,0 +1,312 @@
+#include "platform/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "platform/fd.hpp"
+#include "platform/text.hpp"
+
+namespace brannix::platform::archive {
+namespace {
+
+// libarchive gives an entry's name only through the locale's character set, which loses the
+// names of UTF-8 entries under the C locale and cannot tell a UTF-8 entry from a code page 437
+// one. So names and flags come from the archive's own central directory, read here; libarchive
+// reads headers and content.
+struct DirectoryRecord {
+  std::string raw_name;
+  std::uint16_t flags = 0;
+  std::uint64_t local_header_offset = 0;
+};
+
+constexpr std::uint16_t kEncryptedFlag = 0x0001;
+constexpr std::uint16_t kUtf8NameFlag = 0x0800;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::size_t kMaxCommentSize = 0xFFFF;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndRecordSize = 56;
+constexpr std::size_t kReadBlockSize = 64 * 1024;
+
+Error invalid(std::string message) {
+  return make_error(ErrorKind::InvalidData, "invalid Zip archive: " + std::move(message));
+}
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i > 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+  }
+  return value;
+}
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+
+  Result<std::string> read_at(std::uint64_t offset, std::size_t size) const {
+    std::string bytes(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n =
+          ::pread(fd_.get(), bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno_error(errno);
+      if (n == 0) return invalid("the file ends inside a record");
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+struct EndRecord {
+  std::uint64_t entries = 0;
+  std::uint64_t directory_size = 0;
+  std::uint64_t directory_offset = 0;
+};
+
+Result<EndRecord> read_end_record(const File& file, std::uint64_t file_size) {
+  if (file_size < kEndRecordSize) return invalid("could not find the central directory's end");
+  const std::size_t tail_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_size, kEndRecordSize + kMaxCommentSize));
+  auto tail = file.read_at(file_size - tail_size, tail_size);
+  if (!tail) return tail.error();
+  // The end record is searched from the back: its comment may hold anything.
+  for (std::size_t at = tail_size - kEndRecordSize + 1; at-- > 0;) {
+    if (tail->compare(at, 4, "PK\x05\x06") != 0) continue;
+    if (at + kEndRecordSize + little_endian(*tail, at + 20, 2) > tail_size) continue;
+    EndRecord end{little_endian(*tail, at + 10, 2), little_endian(*tail, at + 12, 4),
+                  little_endian(*tail, at + 16, 4)};
+    const std::uint64_t end_offset = file_size - tail_size + at;
+    const bool zip64 = end.entries == 0xFFFF || end.directory_size == 0xFFFFFFFF ||
+                       end.directory_offset == 0xFFFFFFFF;
+    if (zip64 && end_offset >= kZip64LocatorSize) {
+      auto locator = file.read_at(end_offset - kZip64LocatorSize, kZip64LocatorSize);
+      if (!locator) return locator.error();
+      if (locator->compare(0, 4, "PK\x06\x07") == 0) {
+        auto record = file.read_at(little_endian(*locator, 8, 8), kZip64EndRecordSize);
+        if (!record) return record.error();
+        if (record->compare(0, 4, "PK\x06\x06") != 0) return invalid("damaged zip64 end record");
+        end = {little_endian(*record, 32, 8), little_endian(*record, 40, 8),
+               little_endian(*record, 48, 8)};
+      }
+    }
+    return end;
+  }
+  return invalid("could not find the central directory's end");
+}
+
+// The local header offset, from the zip64 extra field when the 32-bit one is saturated.
+std::uint64_t header_offset(std::string_view extra, std::uint64_t offset, bool wide_sizes,
+                            bool wide_compressed) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto id = little_endian(extra, at, 2);
+    const auto size = static_cast<std::size_t>(little_endian(extra, at + 2, 2));
+    if (at + 4 + size > extra.size()) break;
+    if (id == 0x0001) {
+      std::size_t field = at + 4 + (wide_sizes ? 8 : 0) + (wide_compressed ? 8 : 0);
+      if (field + 8 <= at + 4 + size) return little_endian(extra, field, 8);
+      break;
+    }
+    at += 4 + size;
+  }
+  return offset;
+}
+
+Result<std::vector<DirectoryRecord>> read_directory(const File& file, std::uint64_t file_size) {
+  auto end = read_end_record(file, file_size);
+  if (!end) return end.error();
+  if (end->entries == 0) return std::vector<DirectoryRecord>{};
+  if (end->directory_offset + end->directory_size > file_size ||
+      end->directory_size < end->entries * kCentralHeaderSize) {
+    return invalid("the central directory lies outside the file");
+  }
+  auto directory = file.read_at(end->directory_offset, end->directory_size);
+  if (!directory) return directory.error();
+  std::vector<DirectoryRecord> records;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < end->entries; ++i) {
+    if (at + kCentralHeaderSize > directory->size() ||
+        directory->compare(at, 4, "PK\x01\x02") != 0) {
+      return invalid("damaged central directory header " + std::to_string(i));
+    }
+    const auto name_size = static_cast<std::size_t>(little_endian(*directory, at + 28, 2));
+    const auto extra_size = static_cast<std::size_t>(little_endian(*directory, at + 30, 2));
+    const auto comment_size = static_cast<std::size_t>(little_endian(*directory, at + 32, 2));
+    const std::size_t next = at + kCentralHeaderSize + name_size + extra_size + comment_size;
+    if (next > directory->size()) {
+      return invalid("damaged central directory header " + std::to_string(i));
+    }
+    DirectoryRecord record;
+    record.flags = static_cast<std::uint16_t>(little_endian(*directory, at + 8, 2));
+    record.raw_name = directory->substr(at + kCentralHeaderSize, name_size);
+    record.local_header_offset = header_offset(
+        std::string_view(*directory).substr(at + kCentralHeaderSize + name_size, extra_size),
+        little_endian(*directory, at + 42, 4), little_endian(*directory, at + 24, 4) == 0xFFFFFFFF,
+        little_endian(*directory, at + 20, 4) == 0xFFFFFFFF);
+    records.push_back(std::move(record));
+    at = next;
+  }
+  // libarchive walks the entries in the order of their local headers.
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.local_header_offset < b.local_header_offset;
+  });
+  return records;
+}
+
+Error archive_failure(struct archive* reader) {
+  const char* text = archive_error_string(reader);
+  return make_error(ErrorKind::InvalidData, text ? text : "unknown archive error");
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+constexpr std::array<std::uint16_t, 128> kCp437High = {
+    0xc7,   0xfc,   0xe9,   0xe2,   0xe4,   0xe0,   0xe5,   0xe7,   0xea,   0xeb,   0xe8,   0xef,
+    0xee,   0xec,   0xc4,   0xc5,   0xc9,   0xe6,   0xc6,   0xf4,   0xf6,   0xf2,   0xfb,   0xf9,
+    0xff,   0xd6,   0xdc,   0xa2,   0xa3,   0xa5,   0x20a7, 0x192,  0xe1,   0xed,   0xf3,   0xfa,
+    0xf1,   0xd1,   0xaa,   0xba,   0xbf,   0x2310, 0xac,   0xbd,   0xbc,   0xa1,   0xab,   0xbb,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f,
+    0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+    0x3b1,  0xdf,   0x393,  0x3c0,  0x3a3,  0x3c3,  0xb5,   0x3c4,  0x3a6,  0x398,  0x3a9,  0x3b4,
+    0x221e, 0x3c6,  0x3b5,  0x2229, 0x2261, 0xb1,   0x2265, 0x2264, 0x2320, 0x2321, 0xf7,   0x2248,
+    0xb0,   0x2219, 0xb7,   0x221a, 0x207f, 0xb2,   0x25a0, 0xa0,
+};
+
+struct ArchiveDeleter {
+  void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+
+}  // namespace
+
+std::string decode_cp437(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    append_utf8(out, byte < 0x80 ? byte : kCp437High[byte - 0x80]);
+  }
+  return out;
+}
+
+struct ZipReader::State {
+  std::unique_ptr<File> file;
+  std::vector<DirectoryRecord> records;
+  std::unique_ptr<struct archive, ArchiveDeleter> reader;
+  std::size_t next = 0;
+  // The current entry's first block, read when the entry was taken so that an entry whose
+  // content cannot be read at all fails there.
+  const void* block = nullptr;
+  std::size_t block_size = 0;
+  int block_status = ARCHIVE_EOF;
+  bool block_pending = false;
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  auto state = std::make_unique<State>();
+  state->file = std::make_unique<File>(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno_error(errno);
+  auto records = read_directory(*state->file, static_cast<std::uint64_t>(status.st_size));
+  if (!records) return records.error();
+  state->records = std::move(*records);
+  // libarchive refuses an archive without entries; there is nothing for it to read anyway.
+  if (state->records.empty()) return ZipReader(std::move(state));
+
+  state->reader.reset(archive_read_new());
+  if (!state->reader) return make_error(ErrorKind::Other, "cannot allocate an archive reader");
+  archive_read_support_format_zip_seekable(state->reader.get());
+  if (archive_read_open_fd(state->reader.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+    return archive_failure(state->reader.get());
+  }
+  return ZipReader(std::move(state));
+}
+
+std::size_t ZipReader::entry_count() const { return state_->records.size(); }
+
+Result<ZipEntry> ZipReader::next_entry() {
+  auto& state = *state_;
+  if (state.next >= state.records.size()) {
+    return make_error(ErrorKind::InvalidInput, "no entry left in the archive");
+  }
+  const DirectoryRecord& record = state.records[state.next++];
+  struct archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(state.reader.get(), &entry);
+  if (status == ARCHIVE_EOF) return invalid("the archive ends before its last entry");
+  // A warning here is about the name in the locale's character set, which is not used.
+  if (status < ARCHIVE_WARN) return archive_failure(state.reader.get());
+  if ((record.flags & kEncryptedFlag) != 0 || archive_entry_is_encrypted(entry) != 0) {
+    return make_error(ErrorKind::InvalidData, "encrypted entries are not supported");
+  }
+
+  ZipEntry result;
+  result.name = (record.flags & kUtf8NameFlag) != 0 ? utf8_lossy(record.raw_name)
+                                                    : decode_cp437(record.raw_name);
+  result.is_link = archive_entry_filetype(entry) == AE_IFLNK ||
+                   archive_entry_hardlink(entry) != nullptr ||
+                   archive_entry_symlink(entry) != nullptr;
+
+  la_int64_t offset = 0;
+  state.block_status =
+      archive_read_data_block(state.reader.get(), &state.block, &state.block_size, &offset);
+  state.block_pending = true;
+  // An unsupported method or encryption fails before any content; damage found while
+  // decompressing is a failure of the copy.
+  if (state.block_status == ARCHIVE_FAILED) return archive_failure(state.reader.get());
+  return result;
+}
+
+Result<void> ZipReader::copy_content(const std::function<Result<void>(std::string_view)>& sink) {
+  auto& state = *state_;
+  if (!state.block_pending) {
+    return make_error(ErrorKind::InvalidInput, "no entry taken from the archive");
+  }
+  state.block_pending = false;
+  for (;;) {
+    if (state.block_size != 0) {
+      auto accepted =
+          sink(std::string_view(static_cast<const char*>(state.block), state.block_size));
+      if (!accepted) return accepted.error();
+    }
+    if (state.block_status == ARCHIVE_EOF) return {};
+    if (state.block_status != ARCHIVE_OK) return archive_failure(state.reader.get());
+    la_int64_t offset = 0;
+    state.block_status =
+        archive_read_data_block(state.reader.get(), &state.block, &state.block_size, &offset);
+    if (state.block_status == ARCHIVE_EOF) state.block_size = 0;
+  }
+}
+
+}  // namespace brannix::platform::archive
