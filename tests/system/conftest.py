@@ -47,6 +47,10 @@ if [ -n "$4" ]; then
   touch /run/docker.sock
   mount --bind "$5/$(basename "$4")" /run/docker.sock
 fi
+# wireguard-go keeps its control socket in /run/wireguard, one directory for every network
+# namespace: a private one keeps each test's korvane0 apart.
+mkdir -p /run/wireguard
+mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
 cd "$3"
 shift 5
 exec "$@"
@@ -204,6 +208,14 @@ class Agent:
 
     def running(self):
         return self.process is not None and self.process.poll() is None
+
+    def in_namespaces(self, *command, **kwargs):
+        """Runs `command` in the agent's mount namespace (its /etc/wireguard, its
+        /run/wireguard), as `wg show` must to find the agent's interface."""
+        return subprocess.run(
+            ["nsenter", f"--target={self.process.pid}", "--mount", "--", *command],
+            capture_output=True, text=True, **kwargs,
+        )
 
     def stop(self):
         if self.running():
