@@ -453,6 +453,27 @@ TEST_F(Refresh, RequestsCarryTheIdentityTheRoutesAndNoNoticeBody) {
   EXPECT_EQ(requests[2].find("Content-Length"), std::string::npos) << requests[2];
 }
 
+TEST_F(Refresh, ACloudThatCannotBeReachedEndsTheRefreshAfterTheReport) {
+  std::optional<Endpoints> unreachable;
+  {
+    // A port that was just ours and now refuses.
+    AgentApiScript gone({});
+    unreachable = endpoints(gone);
+  }
+  run_to_end(refresh_wireguard_config(*unreachable));
+  const auto messages = log_.messages();
+  ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
+  EXPECT_EQ(messages[0], kInitiating);
+  EXPECT_TRUE(messages[1].starts_with(
+      "KVN-E10011 - Cannot notify the server of the local system state.. Error: "))
+      << messages[1];
+  EXPECT_TRUE(
+      messages[2].starts_with("KVN-E10015 - Could not make successful API request to get "
+                              "latest Wireguard config.. Error: "))
+      << messages[2];
+  EXPECT_EQ(tools_.calls(), kRouteCall);
+}
+
 TEST_F(Refresh, TheInterfaceStaysDownForThePause) {
   AgentApiScript api(answering(config_reply(kEncoded)));
   const auto start = std::chrono::steady_clock::now();
