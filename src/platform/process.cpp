@@ -129,7 +129,9 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
   }
 
   SpawnSetup setup;
-  wire_stream(setup, STDIN_FILENO, child_stdin, O_RDONLY);
+  if (options.stdin_mode != ProcessOptions::Stdin::Inherit) {
+    wire_stream(setup, STDIN_FILENO, child_stdin, O_RDONLY);
+  }
   wire_stream(setup, STDOUT_FILENO, out_write, O_WRONLY);
   wire_stream(setup, STDERR_FILENO, err_write, O_WRONLY);
 

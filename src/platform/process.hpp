@@ -15,8 +15,8 @@ namespace brannix::platform {
 
 struct ProcessOptions {
   // Empty: a pipe whose writing end is already closed, so a reader sees the end at once.
-  // Null: /dev/null.
-  enum class Stdin { Empty, Null };
+  // Null: /dev/null. Inherit: the agent's own standard input, left as it is.
+  enum class Stdin { Empty, Null, Inherit };
   Stdin stdin_mode = Stdin::Empty;
   // A stream that is not captured goes to /dev/null.
   bool capture_stdout = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -123,6 +124,25 @@ TEST(ProcessRunSync, LooksTheProgramUpOnPath) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->stdout_text, "found it\n");
+}
+
+TEST(ProcessRunSync, InheritedStdinIsTheAgentsOwn) {
+  // Our standard input becomes a pipe holding a known line for the span of the run; only a child
+  // that really shares it can print that line back.
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe(fds.data()), 0);
+  const std::string line = "from the agent's stdin\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto result = run_process_sync("cat", {}, {.stdin_mode = ProcessOptions::Stdin::Inherit});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout_text, line);
 }
 
 TEST(ProcessRunSync, ChildGetsTheDefaultSigpipeBack) {
