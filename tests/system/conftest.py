@@ -37,6 +37,9 @@ VALID_CONFIG = 'agent_id: "agent-1"\nagent_secret: "secret-1"\ndevice_name: "Lin
 # the agent itself in place of this shell.
 LAUNCHER = r"""
 set -e
+# The agent's PATH may hold only stand-ins; the launcher's own tools come from the system's.
+agent_path=$PATH
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p /opt/korvane /etc/wireguard
 mount --bind "$1" /opt/korvane
 mount --bind "$2" /etc/wireguard
@@ -53,6 +56,7 @@ mkdir -p /run/wireguard
 mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
 cd "$3"
 shift 5
+PATH=$agent_path
 exec "$@"
 """
 
@@ -138,7 +142,7 @@ class Agent:
 
     def start(self):
         command = [
-            "unshare", "--mount", "--propagation", "private", "--",
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", LAUNCHER, "launcher",
             str(self.opt), str(self.wireguard), str(self.work),
             self.docker_socket or "", str(self.root / "engine"),
