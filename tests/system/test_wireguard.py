@@ -244,7 +244,7 @@ def test_quiet_window(online, local, quiet):
     private_key, _ = keypair()
     if quiet:
         run = online(env={"TZ": zone}, config=interface_config(private_key))
-        mark = run.command()
+        run.command()
         # A refresh asks for the routing table and reports it within moments; two more
         # authentications (4 s apart) leave it ample time to show up.
         authentications = len(run.cloud.requests("/agent/authenticate"))
