@@ -5,8 +5,11 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -20,6 +23,37 @@ namespace brannix::platform {
 // Created on first use and never destroyed, so the process can exit while a child is still
 // being waited for.
 boost::asio::thread_pool& blocking_pool();
+
+namespace detail {
+
+// Runs fn on the blocking pool, keeps `home` busy meanwhile, and posts the completion back to it.
+template <class Home, class Handler, class F, class Slot>
+void hand_over(Home home, Handler handler, F& fn, std::optional<Slot>& result) {
+  using R = std::invoke_result_t<F>;
+  // A tracked copy keeps `home`'s context from running out of work while fn runs.
+  auto tracked =
+      boost::asio::prefer(std::move(home), boost::asio::execution::outstanding_work.tracked);
+  boost::asio::post(blocking_pool(), [&fn, &result, handler = std::move(handler),
+                                      tracked = std::move(tracked)]() mutable {
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        result.emplace();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Never resume inline on a pool thread: the coroutine belongs to its own executor.
+    auto back = std::move(tracked);
+    boost::asio::post(
+        back, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+  });
+}
+
+}  // namespace detail
 
 // Runs fn on the blocking pool; the awaiting coroutine resumes on its own executor (a strand
 // stays a strand) with fn's result, or with fn's exception rethrown.
@@ -35,27 +69,20 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                        void(std::exception_ptr)>(
       [&fn, &result](auto handler) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(blocking_pool(), [&fn, &result, handler = std::move(handler),
-                                            work = std::move(work)]() mutable {
-          std::exception_ptr failure;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              result.emplace();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          // Never resume inline on a pool thread: the coroutine belongs to its own executor.
-          auto home = work.get_executor();
-          work.reset();
-          boost::asio::post(home, [handler = std::move(handler), failure]() mutable {
-            std::move(handler)(failure);
-          });
-        });
+        // A strand travels to the pool as itself, not inside the type-erased executor: that one
+        // is shared through a count whose last release relies on a fence, and a pool thread
+        // dropping its copy just after the post looks like a race to TSan whenever the task
+        // ends right after resuming.
+        const auto executor = boost::asio::get_associated_executor(handler);
+        using PoolStrand = boost::asio::strand<boost::asio::any_io_executor>;
+        using ContextStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+        if (const auto* strand = executor.template target<PoolStrand>()) {
+          detail::hand_over(*strand, std::move(handler), fn, result);
+        } else if (const auto* context_strand = executor.template target<ContextStrand>()) {
+          detail::hand_over(*context_strand, std::move(handler), fn, result);
+        } else {
+          detail::hand_over(executor, std::move(handler), fn, result);
+        }
       },
       boost::asio::use_awaitable);
 
