@@ -42,7 +42,8 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
                                        const std::vector<std::string>& args,
                                        ProcessOptions options = {});
 
-// run_process_sync on the blocking pool; resumes on the awaiting coroutine's executor.
+// run_process_sync on a thread of its own, so a child that never ends holds no thread that other
+// work waits for; resumes on the awaiting coroutine's executor.
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
                                                           std::vector<std::string> args,
                                                           ProcessOptions options = {});

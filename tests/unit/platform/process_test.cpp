@@ -7,6 +7,8 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -193,6 +195,45 @@ TEST(ProcessRunBlocking, ExceptionsReachTheAwaitingCoroutine) {
     co_return "no exception";
   });
   EXPECT_EQ(message, "boom");
+}
+
+// Children that never end must not hold up the pool's other work: more of them than the pool has
+// threads, and a pool task still runs while every one of them waits.
+TEST(ProcessRunBlocking, ChildrenThatDoNotEndLeaveThePoolFree) {
+  TempDir dir;
+  const std::string flag = (dir.path() / "go").string();
+  constexpr int kChildren = 8;
+  auto& context = brannix::testing_support::test_context();
+  context.restart();
+  int ended = 0;
+  int ended_before_pool_task = -1;
+  for (int i = 0; i < kChildren; ++i) {
+    asio::co_spawn(
+        asio::make_strand(context),
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::string> args{"-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done",
+                                        "child", flag};
+          (void)co_await brannix::platform::run_process(std::string("sh"), std::move(args));
+          ++ended;
+        },
+        asio::detached);
+  }
+  // Should the pool be held up after all, the children are let go after a while, so the test
+  // ends and fails instead of hanging.
+  asio::steady_timer watchdog(context, std::chrono::seconds(60));
+  watchdog.async_wait([&](boost::system::error_code) { std::ofstream{flag}; });
+  asio::co_spawn(
+      asio::make_strand(context),
+      [&]() -> asio::awaitable<void> {
+        co_await brannix::platform::run_blocking([] {});
+        ended_before_pool_task = ended;
+        std::ofstream{flag};
+        watchdog.cancel();
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(ended_before_pool_task, 0);
+  EXPECT_EQ(ended, kChildren);
 }
 
 }  // namespace
