@@ -53,26 +53,26 @@ void hand_over(Where where, Home home, Handler handler, F& fn, std::optional<Slo
   // A tracked copy keeps `home`'s context from running out of work while fn runs.
   auto tracked =
       boost::asio::prefer(std::move(home), boost::asio::execution::outstanding_work.tracked);
-  launch(where, [&fn, &result, handler = std::move(handler),
-                 tracked = std::move(tracked)]() mutable {
-    std::exception_ptr failure;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        result.emplace();
-      } else {
-        result.emplace(fn());
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Never resume inline on a pool thread: the coroutine belongs to its own executor.
-    auto back = std::move(tracked);
-    boost::asio::post(
-        back, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-  });
+  launch(where,
+         [&fn, &result, handler = std::move(handler), tracked = std::move(tracked)]() mutable {
+           std::exception_ptr failure;
+           try {
+             if constexpr (std::is_void_v<R>) {
+               fn();
+               result.emplace();
+             } else {
+               result.emplace(fn());
+             }
+           } catch (...) {
+             failure = std::current_exception();
+           }
+           // Never resume inline on a pool thread: the coroutine belongs to its own executor.
+           auto back = std::move(tracked);
+           boost::asio::post(back, [handler = std::move(handler), failure]() mutable {
+             std::move(handler)(failure);
+           });
+         });
 }
-
 
 // Runs fn where `where` says; the awaiting coroutine resumes on its own executor (a strand
 // stays a strand) with fn's result, or with fn's exception rethrown.

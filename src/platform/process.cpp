@@ -185,8 +185,7 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
                                                           std::vector<std::string> args,
                                                           ProcessOptions options) {
-  co_return co_await run_on_own_thread(
-      [&] { return run_process_sync(program, args, options); });
+  co_return co_await run_on_own_thread([&] { return run_process_sync(program, args, options); });
 }
 
 }  // namespace brannix::platform

@@ -8,8 +8,8 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -211,8 +211,8 @@ TEST(ProcessRunBlocking, ChildrenThatDoNotEndLeaveThePoolFree) {
     asio::co_spawn(
         asio::make_strand(context),
         [&]() -> asio::awaitable<void> {
-          std::vector<std::string> args{"-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done",
-                                        "child", flag};
+          std::vector<std::string> args{"-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done", "child",
+                                        flag};
           (void)co_await brannix::platform::run_process(std::string("sh"), std::move(args));
           ++ended;
         },

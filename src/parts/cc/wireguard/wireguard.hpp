@@ -1,8 +1,9 @@
 #pragma once
 // The WireGuard interface's system commands: the existence check and wg-quick's bring-down,
 // wg-quick's bring-up, and the kernel's IPv4 forwarding, each a child program awaited on a
-// thread of its own (platform/process.hpp) so no run-time worker waits on it. They keep no state and hold no lock;
-// every failure is logged here and reported to the caller as false, never retried.
+// thread of its own (platform/process.hpp) so no run-time worker waits on it. They keep no state
+// and hold no lock; every failure is logged here and reported to the caller as false, never
+// retried.
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
