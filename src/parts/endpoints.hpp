@@ -1,9 +1,10 @@
 #pragma once
-// Where the agent reaches the cloud and keeps its programs' files. The main task chooses them
-// once and hands them down to command and control, which passes them on to its tasks and
-// commands; nothing below reads the build settings or the fixed paths itself, so a test can
-// point every part at servers and directories of its own.
+// Where the agent reaches the cloud and keeps its programs' and its WireGuard interface's files.
+// The main task chooses them once and hands them down to command and control, which passes them
+// on to its tasks and commands; nothing below reads the build settings or the fixed paths
+// itself, so a test can point every part at servers and directories of its own.
 
+#include <chrono>
 #include <string>
 
 #include "parts/constants.hpp"
@@ -17,6 +18,10 @@ struct Endpoints {
   std::string c2c_socket_base_url{constants::C2C_SOCKET_BASE_URL};
   std::string programs_directory{constants::PROGRAMS_DIRECTORY};
   std::string log_positions_directory{constants::LOG_POSITIONS_DIRECTORY};
+  std::string wireguard_config_path{constants::WIREGUARD_CONFIG_PATH};
+  // The pause of a WireGuard restart between the bring-down and the rewrite of the file; the
+  // device runs with the fixed 5 seconds, only tests shorten it.
+  std::chrono::milliseconds wireguard_restart_pause{std::chrono::seconds(5)};
 };
 
 }  // namespace brannix::parts

@@ -64,6 +64,24 @@ Result<void> replace_file(const std::string& path, std::string_view content, mod
   return {};
 }
 
+Result<void> overwrite_file(const std::string& path, std::string_view content, mode_t mode,
+                            Sync sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error(errno);
+  auto fail = [fd](int error_number) -> Result<void> {
+    ::close(fd);
+    return errno_error(error_number);
+  };
+  if (auto written = write_all(fd, content); !written) {
+    ::close(fd);
+    return written.error();
+  }
+  if (sync == Sync::ToDisk && ::fsync(fd) != 0) return fail(errno);
+  // A write-back error may show only here.
+  if (::close(fd) != 0) return errno_error(errno);
+  return {};
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error(errno);

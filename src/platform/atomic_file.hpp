@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a file in one step: the new content goes to a temporary file in the same directory
 // and is then renamed over the old name, so a concurrent reader finds either the old or the new
-// content, never a partly written file.
+// content, never a partly written file. Also a rewrite in place, for a file whose identity
+// others hold on to.
 
 #include <sys/types.h>
 
@@ -21,6 +22,12 @@ enum class Sync { ToDisk, Cached };
 // file keeps its own mode.
 Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode = 0666,
                           Sync sync = Sync::ToDisk);
+
+// Truncates `path` and writes `content` in its place, so an existing file keeps its inode, mode
+// and owner; a new file is created with `mode` (less the umask). Not in one step: a reader may
+// meet the file partly written. The directory is not created.
+Result<void> overwrite_file(const std::string& path, std::string_view content, mode_t mode,
+                            Sync sync = Sync::ToDisk);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);

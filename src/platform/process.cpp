@@ -129,7 +129,9 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
   }
 
   SpawnSetup setup;
-  wire_stream(setup, STDIN_FILENO, child_stdin, O_RDONLY);
+  if (options.stdin_mode != ProcessOptions::Stdin::Inherit) {
+    wire_stream(setup, STDIN_FILENO, child_stdin, O_RDONLY);
+  }
   wire_stream(setup, STDOUT_FILENO, out_write, O_WRONLY);
   wire_stream(setup, STDERR_FILENO, err_write, O_WRONLY);
 
@@ -183,7 +185,7 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
                                                           std::vector<std::string> args,
                                                           ProcessOptions options) {
-  co_return co_await run_blocking([&] { return run_process_sync(program, args, options); });
+  co_return co_await run_on_own_thread([&] { return run_process_sync(program, args, options); });
 }
 
 }  // namespace brannix::platform

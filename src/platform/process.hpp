@@ -15,8 +15,8 @@ namespace brannix::platform {
 
 struct ProcessOptions {
   // Empty: a pipe whose writing end is already closed, so a reader sees the end at once.
-  // Null: /dev/null.
-  enum class Stdin { Empty, Null };
+  // Null: /dev/null. Inherit: the agent's own standard input, left as it is.
+  enum class Stdin { Empty, Null, Inherit };
   Stdin stdin_mode = Stdin::Empty;
   // A stream that is not captured goes to /dev/null.
   bool capture_stdout = true;
@@ -42,7 +42,8 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
                                        const std::vector<std::string>& args,
                                        ProcessOptions options = {});
 
-// run_process_sync on the blocking pool; resumes on the awaiting coroutine's executor.
+// run_process_sync on a thread of its own, so a child that never ends holds no thread that other
+// work waits for; resumes on the awaiting coroutine's executor.
 boost::asio::awaitable<Result<ProcessOutput>> run_process(std::string program,
                                                           std::vector<std::string> args,
                                                           ProcessOptions options = {});

@@ -1,6 +1,7 @@
 #include "platform/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
 
@@ -24,6 +25,15 @@ void spawn_on(const Executor& strand, std::string name, boost::asio::awaitable<v
           log::error("brannix::platform::task", "Task {} failed", name);
         }
       });
+}
+
+Executor pool_of(const Executor& executor) {
+  if (const auto* strand = executor.target<boost::asio::strand<Executor>>()) {
+    return strand->get_inner_executor();
+  }
+  using ContextStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<ContextStrand>()) return strand->get_inner_executor();
+  return executor;
 }
 
 }  // namespace brannix::platform

@@ -18,4 +18,9 @@ void spawn(const Executor& pool, std::string name, boost::asio::awaitable<void> 
 // strand (a connection's reader). Nobody waits for it.
 void spawn_on(const Executor& strand, std::string name, boost::asio::awaitable<void> task);
 
+// The executor under `executor` when it is a strand (of the pool, as spawn makes them, or of
+// an io_context), else `executor` itself: a task hands it to spawn to start another task on a
+// strand of its own beside itself, rather than one that shares the caller's strand.
+Executor pool_of(const Executor& executor);
+
 }  // namespace brannix::platform

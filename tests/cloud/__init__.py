@@ -6,12 +6,15 @@ from .broker import Ack, Broker, BrokerAttempt, BrokerConnection
 from .bundles import BundleServer
 from .certs import Certs
 from .channels import Channel, ChannelServer, channel_url, grant
-from .cloud import Request, TestCloud
+from .cloud import (
+    CLOUD_LINK_CONFIG_PATH, LOCAL_STATE_PATH, RELAY_NOTICE_PATH, Request, TestCloud,
+)
 from .timeouts import DEFAULT_TIMEOUT, TIMEOUT_SCALE
 from .websocket import Attempt, Connection, Frame
 
 __all__ = [
     "Ack", "Attempt", "Broker", "BrokerAttempt", "BrokerConnection", "BundleServer", "Certs",
-    "Channel", "ChannelServer", "Connection", "DEFAULT_TIMEOUT", "Frame", "Request",
-    "TestCloud", "TIMEOUT_SCALE", "channel_url", "grant", "zip_archive",
+    "Channel", "ChannelServer", "CLOUD_LINK_CONFIG_PATH", "Connection", "DEFAULT_TIMEOUT",
+    "Frame", "LOCAL_STATE_PATH", "RELAY_NOTICE_PATH", "Request", "TestCloud", "TIMEOUT_SCALE",
+    "channel_url", "grant", "zip_archive",
 ]

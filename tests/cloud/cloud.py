@@ -6,6 +6,7 @@ a status and body, a request held open, a connection dropped.
 """
 
 import asyncio
+import base64
 import json
 import ssl
 import threading
@@ -27,6 +28,10 @@ DEFAULT_PORT = 8443
 INVALID_CREDENTIALS = {"message": "Invalid agent credentials"}
 # Requests on the agent API that answer 401 unless Agent-Id and Agent-Secret match.
 AUTHENTICATED_PREFIX = "/agent/authenticated/"
+LOCAL_STATE_PATH = "/agent/authenticated/local-state"
+CLOUD_LINK_CONFIG_PATH = "/agent/authenticated/cloud-link/config"
+RELAY_NOTICE_PATH = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed"
+NO_CLOUD_LINK = {"message": "No cloud-link configuration for this agent"}
 
 
 @dataclass
@@ -117,7 +122,13 @@ class TestCloud:
 
     Identity and default replies are plain attributes, read at each request: `agent_id`,
     `agent_secret`, `channel`, `token`, `programs`, `grants` (the channel grants, a list of
-    cloud.channels.grant() entries).
+    cloud.channels.grant() entries), `wireguard_config` (the cloud-link configuration file as
+    bytes or text, served Base64-encoded as {"wireguardConfigFile": ...}).
+
+    Every agent that goes online starts a WireGuard refresh, so the defaults keep that refresh
+    away from the machine: the local-state report and the relay notice answer 200, and the
+    configuration request answers 404 while `wireguard_config` is None (the default), which
+    ends the refresh before any interface command runs.
 
     `broker` is its command-and-control broker (see cloud.broker), on wss://localhost:8444
     (`broker_port`; None for none) with the same certificate, accepting the subscription to
@@ -143,6 +154,7 @@ class TestCloud:
         token="c2c-token-1",
         programs=None,
         grants=None,
+        wireguard_config=None,
         cert="good",
         host=DEFAULT_HOST,
         port=DEFAULT_PORT,
@@ -161,6 +173,7 @@ class TestCloud:
         self.token = token
         self.programs = [] if programs is None else programs
         self.grants = [] if grants is None else grants
+        self.wireguard_config = wireguard_config
         self.on_request = on_request  # called on the cloud's thread with each Request
         self._cert = cert
         certs.server_context(cert)  # fails early on an unknown name
@@ -544,6 +557,9 @@ class TestCloud:
             "/agent/authenticated/builds/add-log": ("POST", dict),
             "/agent/authenticated/builds/set-status/failed": ("POST", dict),
             "/agent/authenticated/builds/set-status/completed": ("POST", dict),
+            LOCAL_STATE_PATH: ("POST", dict),
+            CLOUD_LINK_CONFIG_PATH: ("GET", self._cloud_link_config),
+            RELAY_NOTICE_PATH: ("POST", dict),
         }
         if record.path in routes:
             method, reply = routes[record.path]
@@ -554,5 +570,16 @@ class TestCloud:
                 or record.header("Agent-Secret") != self.agent_secret
             ):
                 return 401, INVALID_CREDENTIALS, None
-            return 200, reply(), None
+            answer = reply()
+            if isinstance(answer, tuple):
+                return (*answer, None)
+            return 200, answer, None
         return 404, {"message": "Not found"}, None
+
+    def _cloud_link_config(self):
+        config = self.wireguard_config
+        if config is None:
+            return 404, NO_CLOUD_LINK
+        if isinstance(config, str):
+            config = config.encode("utf-8")
+        return 200, {"wireguardConfigFile": base64.b64encode(config).decode("ascii")}

@@ -3,6 +3,7 @@ fresh network namespace per test, the test certificates, test clouds and tinypro
 namespace. A conftest.py imports the fixtures it offers from here."""
 
 import ctypes
+import json
 import os
 import subprocess
 import threading
@@ -41,10 +42,22 @@ def network_namespace():
         try:
             subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
             yield original_name
+            _remove_links()
         finally:
             _check(_libc.setns(original, CLONE_NEWNET), "setns back to the original namespace")
     finally:
         os.close(original)
+
+
+def _remove_links():
+    """Deletes every link of this namespace but loopback. A wireguard-go that a test's wg-quick
+    started outlives the test's processes and keeps the namespace alive; it ends once its
+    interface is gone."""
+    listed = subprocess.run(["ip", "-json", "link", "show"], capture_output=True, text=True,
+                            check=True)
+    for link in json.loads(listed.stdout):
+        if link["ifname"] != "lo":
+            subprocess.run(["ip", "link", "delete", link["ifname"]], capture_output=True)
 
 
 @pytest.fixture(scope="session")

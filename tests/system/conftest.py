@@ -37,6 +37,9 @@ VALID_CONFIG = 'agent_id: "agent-1"\nagent_secret: "secret-1"\ndevice_name: "Lin
 # the agent itself in place of this shell.
 LAUNCHER = r"""
 set -e
+# The agent's PATH may hold only stand-ins; the launcher's own tools come from the system's.
+agent_path=$PATH
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p /opt/korvane /etc/wireguard
 mount --bind "$1" /opt/korvane
 mount --bind "$2" /etc/wireguard
@@ -47,8 +50,13 @@ if [ -n "$4" ]; then
   touch /run/docker.sock
   mount --bind "$5/$(basename "$4")" /run/docker.sock
 fi
+# wireguard-go keeps its control socket in /run/wireguard, one directory for every network
+# namespace: a private one keeps each test's korvane0 apart.
+mkdir -p /run/wireguard
+mount -t tmpfs -o mode=0700 tmpfs /run/wireguard
 cd "$3"
 shift 5
+PATH=$agent_path
 exec "$@"
 """
 
@@ -134,7 +142,7 @@ class Agent:
 
     def start(self):
         command = [
-            "unshare", "--mount", "--propagation", "private", "--",
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", LAUNCHER, "launcher",
             str(self.opt), str(self.wireguard), str(self.work),
             self.docker_socket or "", str(self.root / "engine"),
@@ -204,6 +212,14 @@ class Agent:
 
     def running(self):
         return self.process is not None and self.process.poll() is None
+
+    def in_namespaces(self, *command, **kwargs):
+        """Runs `command` in the agent's mount namespace (its /etc/wireguard, its
+        /run/wireguard), as `wg show` must to find the agent's interface."""
+        return subprocess.run(
+            ["nsenter", f"--target={self.process.pid}", "--mount", "--", *command],
+            capture_output=True, text=True, **kwargs,
+        )
 
     def stop(self):
         if self.running():

@@ -36,6 +36,16 @@ std::string api_url(std::string_view base_url, std::string_view path) {
   return url;
 }
 
+platform::http::Request authenticated_request(std::string method, std::string_view base_url,
+                                              std::string_view path,
+                                              const config::AgentConfig& config) {
+  platform::http::Request request;
+  request.method = std::move(method);
+  request.url = api_url(base_url, path);
+  request.headers = standard_headers(config);
+  return request;
+}
+
 AgentApi::AgentApi(std::string base_url) : base_url_(std::move(base_url)) {}
 
 std::string authentication_body(const std::string& agent_id, const std::string& agent_secret,
@@ -126,6 +136,23 @@ boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_
   }
   platform::log::error(kTarget, "{}", unknown_authentication_error());
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<platform::Result<void>> AgentApi::notify_relay_changes_completed() const {
+  auto request = authenticated_request(
+      "POST", base_url_,
+      "/agent/authenticated/relays/notify-associated-relay-changes-are-completed", config_);
+  auto response = co_await client_.send(std::move(request));
+  if (!response) co_return response.error();
+  if (response->status == 200) {
+    platform::log::info(
+        kTarget, "Informed cloud that the latest relay configuration requests have been met.");
+    co_return platform::Result<void>{};
+  }
+  platform::log::error(kTarget, "{}", errors::coded(errors::ErrorCode::UnknownAuthenticationError));
+  co_return platform::Error{platform::ErrorKind::Status,
+                            "Could not notify API of completion of relay changes",
+                            response->status};
 }
 
 }  // namespace brannix::parts::api

@@ -1,8 +1,9 @@
 #pragma once
 // The client of the cloud's agent API: the standard headers of the authenticated calls, the
-// authentication exchange and the list of the device's programs, at a base address its user
-// hands in. An AgentApi is built where it is used (a new HTTP client, then a freshly loaded
-// configuration) and dropped after use, so every use reads the configuration file again.
+// authentication exchange, the list of the device's programs and the relay notice of the
+// WireGuard refresh, at a base address its user hands in. An AgentApi is built where it is used
+// (a new HTTP client, then a freshly loaded configuration) and dropped after use, so every use
+// reads the configuration file again.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -46,6 +47,11 @@ std::vector<platform::http::Header> standard_headers(const config::AgentConfig& 
 // `base_url` followed by `path`.
 std::string api_url(std::string_view base_url, std::string_view path);
 
+// A request to `path` at `base_url` with the standard headers of `config` and no body.
+platform::http::Request authenticated_request(std::string method, std::string_view base_url,
+                                              std::string_view path,
+                                              const config::AgentConfig& config);
+
 class AgentApi {
  public:
   // At `base_url`, such as "https://api.example" (no trailing slash).
@@ -57,6 +63,11 @@ class AgentApi {
 
   // GET "/agent/authenticated/programs"; none when the cloud cannot be asked or refuses.
   boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
+
+  // POST "/agent/authenticated/relays/notify-associated-relay-changes-are-completed" with no
+  // body at all. A refusal is logged and fails with "Could not notify API of completion of relay
+  // changes"; a request that was not sent or answered fails with the client's error, unlogged.
+  boost::asio::awaitable<platform::Result<void>> notify_relay_changes_completed() const;
 
   [[nodiscard]] const config::AgentConfig& config() const { return config_; }
   [[nodiscard]] const platform::http::Client& client() const { return client_; }

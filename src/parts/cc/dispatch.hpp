@@ -1,7 +1,8 @@
 #pragma once
 // The command dispatch: one decoded command text of the cloud becomes work on the device. The
-// command's "type" picks the handler, which runs to its end before the dispatch returns; every
-// outcome is logged here or by the handler, nothing is reported to the caller.
+// command's "type" picks the handler, which runs to its end before the dispatch returns (the
+// WireGuard one only starts its refresh); every outcome is logged here or by the handler,
+// nothing is reported to the caller.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

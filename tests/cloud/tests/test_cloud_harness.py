@@ -228,3 +228,47 @@ def test_grant_endpoint(cloud, certs, method, headers, script, reply):
     body = b"" if method == "POST" else None
     assert call(certs, method, GRANTS, body, headers) == reply
     assert cloud.wait_for_request(GRANTS).method == method
+
+
+LOCAL_STATE = "/agent/authenticated/local-state"
+CLOUD_LINK = "/agent/authenticated/cloud-link/config"
+RELAY_NOTICE = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed"
+
+
+@pytest.mark.parametrize(
+    "method, path, config, headers, reply",
+    [
+        ("POST", LOCAL_STATE, None, CREDENTIALS, (200, {})),
+        ("POST", RELAY_NOTICE, None, CREDENTIALS, (200, {})),
+        ("GET", CLOUD_LINK, None, CREDENTIALS,
+         (404, {"message": "No cloud-link configuration for this agent"})),
+        ("GET", CLOUD_LINK, "[Interface]\n", CREDENTIALS,
+         (200, {"wireguardConfigFile": "W0ludGVyZmFjZV0K"})),
+        ("GET", CLOUD_LINK, b"", CREDENTIALS, (200, {"wireguardConfigFile": ""})),
+        ("GET", CLOUD_LINK, "[Interface]\n", {"Agent-Id": "agent-1"},
+         (401, {"message": "Invalid agent credentials"})),
+        ("POST", CLOUD_LINK, "[Interface]\n", CREDENTIALS, (405, {"message": "Method not allowed"})),
+        ("GET", LOCAL_STATE, None, CREDENTIALS, (405, {"message": "Method not allowed"})),
+    ],
+    ids=["local-state", "relay-notice", "no-config", "config", "empty-config", "no-secret",
+         "config-post", "local-state-get"],
+)
+def test_cloud_link_endpoints(cloud, certs, method, path, config, headers, reply):
+    cloud.wireguard_config = config
+    body = b'{"localRouteTable":[]}' if method == "POST" else None
+    status, data = call(certs, method, path, body, headers)
+    assert (status, json.loads(data)) == reply
+    recorded = cloud.wait_for_request(path)
+    assert (recorded.method, recorded.body) == (method, body or b"")
+
+
+def test_cloud_link_endpoints_follow_the_script(cloud, certs):
+    cloud.wireguard_config = "[Interface]\n"
+    cloud.script(CLOUD_LINK, status=200, body={"wireguardConfigFile": "%%%"}, times=1)
+    cloud.script(RELAY_NOTICE, status=500, body="down")
+    assert call(certs, "GET", CLOUD_LINK, None, CREDENTIALS) == (
+        200, b'{"wireguardConfigFile": "%%%"}'
+    )
+    assert call(certs, "GET", CLOUD_LINK, None, CREDENTIALS)[0] == 200
+    assert call(certs, "POST", RELAY_NOTICE, b"", CREDENTIALS) == (500, b"down")
+    assert [r.wait_done().status for r in cloud.requests(CLOUD_LINK)] == [200, 200]

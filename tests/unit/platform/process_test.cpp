@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -125,6 +128,25 @@ TEST(ProcessRunSync, LooksTheProgramUpOnPath) {
   EXPECT_EQ(result->stdout_text, "found it\n");
 }
 
+TEST(ProcessRunSync, InheritedStdinIsTheAgentsOwn) {
+  // Our standard input becomes a pipe holding a known line for the span of the run; only a child
+  // that really shares it can print that line back.
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe(fds.data()), 0);
+  const std::string line = "from the agent's stdin\n";
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto result = run_process_sync("cat", {}, {.stdin_mode = ProcessOptions::Stdin::Inherit});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->stdout_text, line);
+}
+
 TEST(ProcessRunSync, ChildGetsTheDefaultSigpipeBack) {
   // As in the agent: ignored here. A shell cannot undo a signal ignored when it started, so the
   // child only dies of it if the runner restored the default.
@@ -173,6 +195,45 @@ TEST(ProcessRunBlocking, ExceptionsReachTheAwaitingCoroutine) {
     co_return "no exception";
   });
   EXPECT_EQ(message, "boom");
+}
+
+// Children that never end must not hold up the pool's other work: more of them than the pool has
+// threads, and a pool task still runs while every one of them waits.
+TEST(ProcessRunBlocking, ChildrenThatDoNotEndLeaveThePoolFree) {
+  TempDir dir;
+  const std::string flag = (dir.path() / "go").string();
+  constexpr int kChildren = 8;
+  auto& context = brannix::testing_support::test_context();
+  context.restart();
+  int ended = 0;
+  int ended_before_pool_task = -1;
+  for (int i = 0; i < kChildren; ++i) {
+    asio::co_spawn(
+        asio::make_strand(context),
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::string> args{"-c", "while [ ! -e \"$1\" ]; do sleep 0.05; done", "child",
+                                        flag};
+          (void)co_await brannix::platform::run_process(std::string("sh"), std::move(args));
+          ++ended;
+        },
+        asio::detached);
+  }
+  // Should the pool be held up after all, the children are let go after a while, so the test
+  // ends and fails instead of hanging.
+  asio::steady_timer watchdog(context, std::chrono::seconds(60));
+  watchdog.async_wait([&](boost::system::error_code) { std::ofstream{flag}; });
+  asio::co_spawn(
+      asio::make_strand(context),
+      [&]() -> asio::awaitable<void> {
+        co_await brannix::platform::run_blocking([] {});
+        ended_before_pool_task = ended;
+        std::ofstream{flag};
+        watchdog.cancel();
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(ended_before_pool_task, 0);
+  EXPECT_EQ(ended, kChildren);
 }
 
 }  // namespace

@@ -67,5 +67,16 @@ TEST_F(TaskSpawn, ATaskEndedByAnExceptionIsLoggedAndRunsWhereAsked) {
   }
 }
 
+TEST(TaskPool, StrandsGiveThePoolUnderThem) {
+  asio::io_context context;
+  const Executor pool = context.get_executor();
+  const Executor pool_strand = asio::make_strand(pool);
+  const Executor context_strand = asio::make_strand(context);
+  EXPECT_TRUE(pool_of(pool_strand) == pool);
+  EXPECT_TRUE(pool_of(context_strand) == pool);
+  EXPECT_TRUE(pool_of(pool) == pool);
+  EXPECT_FALSE(pool_of(pool_strand) == pool_strand);
+}
+
 }  // namespace
 }  // namespace brannix::platform

@@ -1,0 +1,22 @@
+#pragma once
+// The WireGuard interface's system commands: the existence check and wg-quick's bring-down,
+// wg-quick's bring-up, and the kernel's IPv4 forwarding, each a child program awaited on a
+// thread of its own (platform/process.hpp) so no run-time worker waits on it. They keep no state
+// and hold no lock; every failure is logged here and reported to the caller as false, never
+// retried.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+namespace brannix::parts::cc::wireguard {
+
+// True only when `interface` exists and "sudo wg-quick down" took it down.
+boost::asio::awaitable<bool> bring_down_wireguard_interface(std::string interface);
+
+// True when "sudo wg-quick up" brought `interface` up.
+boost::asio::awaitable<bool> bring_up_wireguard_interface(std::string interface);
+
+// "sudo sysctl net.ipv4.ip_forward=1"; the outcome is only logged.
+boost::asio::awaitable<void> enable_packet_forwarding();
+
+}  // namespace brannix::parts::cc::wireguard
