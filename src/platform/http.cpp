@@ -34,7 +34,7 @@ namespace urls = boost::urls;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = net::Clock;
-using Sink = std::function<Result<void>(std::string_view)>;
+using Sink = Client::Sink;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Whole replies are kept in memory; anything larger is a fault of the peer, not a download.
@@ -218,7 +218,7 @@ asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& requ
     if (ec && ec != wire::error::need_buffer) co_return failure(reading, ec, deadline);
     const std::size_t filled = piece.size() - parser->get().body().size;
     if (filled != 0) {
-      auto accepted = sink(std::string_view(piece.data(), filled));
+      auto accepted = co_await sink(std::string_view(piece.data(), filled));
       if (!accepted) co_return accepted.error();
     }
   }

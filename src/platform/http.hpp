@@ -71,10 +71,13 @@ class Client {
   // Sends the request and reads the whole reply.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
+  // Takes one piece of a reply's body, which lives until the sink's awaitable ends. A sink is
+  // awaited, so one that stores the body can hand the writing to the blocking pool.
+  using Sink = std::function<boost::asio::awaitable<Result<void>>(std::string_view)>;
+
   // Sends the request, then hands the reply's body on piece by piece to `sink` instead of
   // keeping it; a sink error ends the exchange with that error. Returns the reply's head.
-  boost::asio::awaitable<Result<ResponseHead>> send_streaming(
-      Request request, std::function<Result<void>(std::string_view)> sink) const;
+  boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, Sink sink) const;
 };
 
 }  // namespace brannix::platform::http

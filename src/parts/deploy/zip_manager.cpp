@@ -209,10 +209,14 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
   request.url = bundle_url;
   bool body_started = false;
   const platform::http::Client client;
+  // Each piece is written on the blocking pool: a slow flash write must not hold a run-time
+  // worker.
+  BundleFile& file = **bundle;
   auto head = co_await client.send_streaming(
-      std::move(request), [&body_started, &file = **bundle](std::string_view piece) {
+      std::move(request),
+      [&body_started, &file](std::string_view piece) -> boost::asio::awaitable<Result<void>> {
         body_started = true;
-        return file.append(piece);
+        co_return co_await platform::run_blocking([&file, piece] { return file.append(piece); });
       });
   if (!head) {
     if (body_started) {

@@ -268,11 +268,12 @@ TEST_F(HttpStreaming, HandsTheBodyOnInPieces) {
                     "\r\nX-Kind: blob\r\n\r\n" + body));
   std::vector<std::string> pieces;
   const Client client;
-  auto head = run_to_end(client.send_streaming(request_to(local(server.port())),
-                                               [&pieces](std::string_view piece) -> Result<void> {
-                                                 pieces.emplace_back(piece);
-                                                 return {};
-                                               }));
+  auto head = run_to_end(
+      client.send_streaming(request_to(local(server.port())),
+                            [&pieces](std::string_view piece) -> asio::awaitable<Result<void>> {
+                              pieces.emplace_back(piece);
+                              co_return Result<void>{};
+                            }));
   ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->header("x-kind"), "blob");
@@ -288,10 +289,11 @@ TEST_F(HttpStreaming, SinkErrorEndsTheExchange) {
       recorder, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x')));
   int calls = 0;
   const Client client;
-  auto head = run_to_end(
-      client.send_streaming(request_to(local(server.port())), [&calls](std::string_view) {
+  auto head = run_to_end(client.send_streaming(
+      request_to(local(server.port())),
+      [&calls](std::string_view) -> asio::awaitable<Result<void>> {
         ++calls;
-        return Result<void>(make_error(ErrorKind::StorageFull, "no space left"));
+        co_return Result<void>(make_error(ErrorKind::StorageFull, "no space left"));
       }));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, ErrorKind::StorageFull);
