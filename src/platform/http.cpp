@@ -296,14 +296,16 @@ Client::Client() = default;
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   Response response;
-  auto head = co_await run(std::move(request), [&response](std::string_view piece) -> Result<void> {
-    if (response.body.size() + piece.size() > kMaxBody) {
-      return make_error(ErrorKind::Http,
-                        "reply body larger than " + std::to_string(kMaxBody >> 20) + " MiB");
-    }
-    response.body.append(piece);
-    return {};
-  });
+  auto head = co_await run(
+      std::move(request), [&response](std::string_view piece) -> asio::awaitable<Result<void>> {
+        if (response.body.size() + piece.size() > kMaxBody) {
+          co_return Result<void>(
+              make_error(ErrorKind::Http,
+                         "reply body larger than " + std::to_string(kMaxBody >> 20) + " MiB"));
+        }
+        response.body.append(piece);
+        co_return Result<void>{};
+      });
   if (!head) co_return head.error();
   static_cast<ResponseHead&>(response) = std::move(*head);
   co_return response;
