@@ -195,7 +195,11 @@ TEST(WebServer, HeadGetsTheHeadersAlone) {
 class StateWaits : public ::testing::TestWithParam<Protocol> {};
 
 TEST_P(StateWaits, ForTheModeLock) {
-  WebServerUnderTest server;
+  // Time-outs far shorter than the wait: a request being answered is not an idle connection.
+  auto settings = testing_support::quick_settings();
+  settings.header_timeout = 200ms;
+  settings.idle_timeout = 200ms;
+  WebServerUnderTest server(settings);
   auto guard = server.mode()->try_lock();
   ASSERT_TRUE(guard);
   auto reply = std::async(std::launch::async, [&] {
@@ -205,7 +209,7 @@ TEST_P(StateWaits, ForTheModeLock) {
     return client.reply(20s);
   });
   ASSERT_TRUE(eventually([&] { return server.mode()->waiting() == 1; }));
-  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(reply.wait_for(1s), std::future_status::timeout);
   **guard = parts::ConnectionMode::Online;
   guard->reset();
   auto answered = reply.get();
