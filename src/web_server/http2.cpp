@@ -190,6 +190,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                                         self.server_->connection_mode);
     }
     --self.in_flight_;
+    // The answer has the idle time-out to be written, counted from now.
+    self.extend_deadline();
     const auto stream = self.streams_.find(id);
     if (self.closed_ || stream == self.streams_.end()) co_return;
     stream->second.response = response;
