@@ -4,6 +4,7 @@
 // Usage: node page.mjs SCENARIO URL [--screenshot PATH] [--wait-text TEXT]...
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
 //   open  opening apps: a new window, a frame opened twice, two apps of one name
+//   gestures  keys, page dots, wheel, sideways and upward drags; the clock
 // The scenario starts once the loading screen has gone and the page shows every TEXT (the
 // answers arrive in their own time); observed.waited tells whether they all came in time.
 // Every other wait has a deadline too; a missed one ends the script with status 1.
@@ -153,10 +154,79 @@ async function open(page, context) {
   return result;
 }
 
-const scenarios = { home, open };
+// Which page of tiles shows, from where the carousel's track has moved to.
+async function currentPage(page) {
+  return page.$eval(".track", (track) => {
+    const shift = track.getBoundingClientRect().left - track.parentElement.getBoundingClientRect().left;
+    return Math.round(-shift / track.parentElement.clientWidth);
+  });
+}
+
+// Waits until the carousel settles on `expected` and returns the page it shows then (or the
+// last one seen, at the deadline), so a slide still under way is never read as the result.
+async function pageAfter(page, expected) {
+  await page
+    .waitForFunction(
+      (want) => {
+        const track = document.querySelector(".track");
+        const shift = track.getBoundingClientRect().left - track.parentElement.getBoundingClientRect().left;
+        return Math.abs(shift + want * track.parentElement.clientWidth) < 1;
+      },
+      expected,
+      { timeout: WAIT_MS },
+    )
+    .catch(() => {});
+  return currentPage(page);
+}
+
+async function recentShown(page, expected) {
+  await page.waitForFunction((want) => !document.querySelector(".recent").hidden === want, expected, { timeout: WAIT_MS }).catch(() => {});
+  return !(await page.$eval(".recent", (node) => node.hidden));
+}
+
+async function drag(page, from, to) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps: 5 });
+  await page.mouse.up();
+}
+
+async function gestures(page) {
+  const middle = { x: DESKTOP.width / 2, y: DESKTOP.height / 2 };
+  const result = { pages: await page.$$eval(".page", (nodes) => nodes.length) };
+  result.start = await currentPage(page);
+  await page.keyboard.press("ArrowRight");
+  result.arrowRight = await pageAfter(page, 1);
+  await page.keyboard.press("ArrowLeft");
+  result.arrowLeft = await pageAfter(page, 0);
+  await page.click(".dot >> nth=1");
+  result.secondDot = await pageAfter(page, 1);
+  await drag(page, middle, { x: middle.x + 300, y: middle.y });
+  result.swipeRight = await pageAfter(page, 0);
+  await page.mouse.move(middle.x, middle.y);
+  await page.mouse.wheel(0, 120);
+  result.wheelDown = await pageAfter(page, 1);
+
+  // Upwards: 12 pixels open the recent apps; after the home button, 5 pixels do nothing, so
+  // the 12 that follow open them again rather than closing them.
+  await drag(page, middle, { x: middle.x, y: middle.y - 12 });
+  result.swipeUp = await recentShown(page, true);
+  await pressToolbar(page, ".home-button");
+  result.homeButton = await recentShown(page, false);
+  await drag(page, middle, { x: middle.x, y: middle.y - 5 });
+  await drag(page, middle, { x: middle.x, y: middle.y - 12 });
+  result.shortThenLong = await recentShown(page, true);
+  // None of the drags ended in a click on a tile.
+  result.frames = await page.$$eval("iframe.frame", (nodes) => nodes.length);
+  result.clock = await page.$eval(".clock", (node) => node.textContent);
+  result.now = Date.now();
+  return result;
+}
+
+const scenarios = { home, open, gestures };
 
 async function main() {
-  if (!scenarios[scenario] || !url) throw new Error("usage: node page.mjs home|open URL [SCREENSHOT]");
+  if (!scenarios[scenario] || !url) throw new Error("usage: node page.mjs home|open|gestures URL [options]");
   const profile = mkdtempSync(join(tmpdir(), "korvane-page-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.KORVANE_CHROMIUM || "/usr/bin/chromium",

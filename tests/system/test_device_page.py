@@ -17,7 +17,9 @@ import subprocess
 import time
 import urllib.request
 from dataclasses import dataclass
+from datetime import datetime
 from typing import Optional
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -241,6 +243,36 @@ def test_opening_apps(make_agent, cloud, engine):
     assert sorted(observed["frames"]) == sorted("APP-" + url for url in in_screen_order)
     assert observed["recent"] == {"captions": [f"Twin : {in_screen_order[0]}"], "empty": []}
     assert not [line for line in observed["console"] if line.startswith("error")]
+
+
+# --- moving about ---------------------------------------------------------------------------
+
+
+def sydney_clock(epoch_ms):
+    """The clock's text for an instant: en-GB, Sydney time, 12-hour with am/pm."""
+    moment = datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo("Australia/Sydney"))
+    hour = moment.hour % 12 or 12
+    half = "am" if moment.hour < 12 else "pm"
+    return f"{moment:%a} {moment.day} {moment:%b}, {hour:02d}:{moment:%M} {half}"
+
+
+def test_gestures_and_clock(make_agent, cloud, engine):
+    for i, app in enumerate(many_apps()):
+        make_container(engine, f"page-app-{i:02d}", labels=app)
+    start_agent(make_agent, cloud, online=True, docker=engine)
+
+    observed = run_page("gestures", "--wait-text", "App 26")
+
+    assert observed["pages"] == 2
+    moves = {key: observed[key] for key in
+             ("start", "arrowRight", "arrowLeft", "secondDot", "swipeRight", "wheelDown")}
+    assert moves == {"start": 0, "arrowRight": 1, "arrowLeft": 0, "secondDot": 1,
+                     "swipeRight": 0, "wheelDown": 1}
+    assert observed["swipeUp"] and not observed["homeButton"]
+    assert observed["shortThenLong"], "a drag of 5 pixels toggled the recent apps"
+    assert observed["frames"] == 0, "a drag ended in opening an app"
+    # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
+    assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
 
 
 # --- the file tree --------------------------------------------------------------------------
