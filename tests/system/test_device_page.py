@@ -153,7 +153,7 @@ HOME_CASES = [
     HomeCase("offline", [labels("Only", "http://127.0.0.1/only")], online=False,
              cloud_label="Cloud Offline"),
     HomeCase("engine down from the start", [], engine=False, online=False,
-             cloud_label="Cloud Offline", expected_names=SAMPLE_TILES),
+             cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
 ]
 
 
