@@ -1,7 +1,9 @@
 // Drives the device page in Debian's headless Chromium and prints what a person would see, as
 // one JSON object on standard output, for the system tests to judge.
 //
-// Usage: node page.mjs SCENARIO URL [--screenshot PATH] [--wait-text TEXT]...
+// Usage: node page.mjs SCENARIO URL [--device NAME] [--storage KEY=VALUE]... [--screenshot PATH]
+//                     [--wait-text TEXT]...
+// (NAME: desktop, the default, portrait, tablet or phone; KEY=VALUE: set in local storage)
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
 //   open  opening apps: a new window, a frame opened twice, two apps of one name
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
@@ -23,7 +25,18 @@ function optionValues(name) {
 }
 // A sanitized agent answers a few times slower; the system tests say how much.
 const WAIT_MS = 20000 * Number(process.env.KORVANE_TIMEOUT_SCALE || 1);
-const DESKTOP = { width: 1280, height: 800 };
+// The screens a device may have; a phone is known by its user agent, a tablet by its width.
+const DEVICES = {
+  desktop: { viewport: { width: 1280, height: 800 } },
+  portrait: { viewport: { width: 1100, height: 1600 } },
+  tablet: { viewport: { width: 800, height: 1000 } },
+  phone: {
+    viewport: { width: 390, height: 800 },
+    userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
+  },
+};
+const device = DEVICES[optionValues("--device")[0] || "desktop"];
+const SCREEN = device.viewport;
 
 // The flags keep Chromium from reaching out: this machine has no network beyond loopback.
 const FLAGS = [
@@ -70,7 +83,12 @@ async function home(page) {
     const icon = document.querySelector(".cloud-label .icon");
     return {
       loading: !document.querySelector(".loading").hidden,
-      deviceName: text(document.querySelector(".header")),
+      header: text(document.querySelector(".header")),
+      heading: text(document.querySelector(".heading")),
+      columns: getComputedStyle(document.querySelector(".page")).gridTemplateColumns.split(" ").length,
+      iconSize: document.querySelector(".tile-icon").offsetWidth,
+      toolbarHeight: document.querySelector(".toolbar").offsetHeight,
+      clock: text(document.querySelector(".clock")),
       pages: [...document.querySelectorAll(".page")].map((page) => ({
         tiles: [...page.querySelectorAll(".tile:not(.placeholder)")].map((tile) => ({
           name: tile.querySelector(".tile-name").textContent,
@@ -94,7 +112,7 @@ async function home(page) {
 
 // The toolbar of a wide desktop shows itself only with the mouse near the top edge.
 async function pressToolbar(page, selector) {
-  await page.mouse.move(DESKTOP.width / 2, 5);
+  await page.mouse.move(SCREEN.width / 2, 5);
   await page.click(selector, { timeout: WAIT_MS });
 }
 
@@ -151,6 +169,17 @@ async function open(page, context) {
   result.opened = plain.map((t) => t.address);
   result.recent = await recentCaptions(page);
   result.frames = await page.$$eval("iframe.frame", (nodes) => nodes.map((n) => n.name));
+
+  // A tile without an address opens the recent apps; closing one there drops its frame.
+  await page.click(tile("none"));
+  await page.waitForSelector(".recent:not([hidden]) .card", { timeout: WAIT_MS });
+  await page.click(".recent .card .close");
+  await page.waitForSelector(".toast:not([hidden])", { timeout: WAIT_MS });
+  result.closed = {
+    message: await page.$eval(".toast", (node) => node.textContent),
+    frames: await page.$$eval("iframe.frame", (nodes) => nodes.map((n) => n.name)),
+    view: await page.$eval(".recent", (node) => node.innerText),
+  };
   return result;
 }
 
@@ -192,7 +221,7 @@ async function drag(page, from, to) {
 }
 
 async function gestures(page) {
-  const middle = { x: DESKTOP.width / 2, y: DESKTOP.height / 2 };
+  const middle = { x: SCREEN.width / 2, y: SCREEN.height / 2 };
   const result = { pages: await page.$$eval(".page", (nodes) => nodes.length) };
   result.start = await currentPage(page);
   await page.keyboard.press("ArrowRight");
@@ -232,14 +261,29 @@ async function main() {
     executablePath: process.env.KORVANE_CHROMIUM || "/usr/bin/chromium",
     headless: true,
     args: FLAGS,
-    viewport: DESKTOP,
+    ...device,
     timezoneId: "UTC",
   });
   try {
+    // Local storage as a device's setup may leave it, before the page's program runs.
+    const storage = Object.fromEntries(optionValues("--storage").map((pair) => pair.split(/=(.*)/s).slice(0, 2)));
+    await context.addInitScript((entries) => {
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
     const page = context.pages()[0] || (await context.newPage());
     const console = [];
     page.on("console", (message) => console.push(`${message.type()}: ${message.text()}`));
+    // What the page asks the agent for, and how.
+    const requests = [];
+    page.on("request", (request) => {
+      if (/\/(apps|state)$/.test(new URL(request.url()).pathname)) {
+        const { accept, authorization, "content-type": contentType } = request.headers();
+        requests.push({ method: request.method(), url: request.url(), accept, contentType, authorization });
+      }
+    });
+    const stateAsked = page.waitForRequest((r) => new URL(r.url()).pathname.endsWith("/state"), { timeout: WAIT_MS });
     await page.goto(url, { timeout: WAIT_MS });
+    await stateAsked;
     await page.waitForSelector(".loading[hidden]", { state: "attached", timeout: WAIT_MS });
     const waited = await page
       .waitForFunction((texts) => texts.every((text) => document.body.innerText.includes(text)), waitTexts, {
@@ -247,7 +291,7 @@ async function main() {
       })
       .then(() => true, () => false);
     const observed = await scenarios[scenario](page, context);
-    process.stdout.write(JSON.stringify({ ...observed, waited, console }) + "\n");
+    process.stdout.write(JSON.stringify({ ...observed, waited, console, requests }) + "\n");
   } finally {
     await context.close();
     rmSync(profile, { recursive: true, force: true });

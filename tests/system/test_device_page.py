@@ -34,7 +34,6 @@ ARTEFACTS = ROOT / "build" / "artefacts"
 PAGE_URL = "http://127.0.0.1/"
 ONLINE = "Transitioning from autonomous mode to online mode."
 AUTHENTICATE = "/agent/authenticate"
-DESKTOP_PAGE = 24
 
 # The tile colours by position on a page.
 COLOURS = [
@@ -121,6 +120,25 @@ def run_page(scenario, *options):
 # --- the home screen ------------------------------------------------------------------------
 
 
+@dataclass(frozen=True)
+class Screen:
+    device: str  # page.mjs's name for the screen
+    page_size: int
+    columns: int
+    icon: int  # a tile's side in pixels
+    toolbar: int  # the toolbar's height in pixels
+    portrait: bool = False
+    clock: bool = True
+
+
+DESKTOP = Screen("desktop", page_size=24, columns=6, icon=75, toolbar=25)
+SCREENS = [
+    Screen("portrait", page_size=24, columns=6, icon=90, toolbar=25, portrait=True),
+    Screen("tablet", page_size=20, columns=4, icon=75, toolbar=30),
+    Screen("phone", page_size=16, columns=4, icon=65, toolbar=30, clock=False),
+]
+
+
 @dataclass
 class HomeCase:
     name: str
@@ -130,6 +148,7 @@ class HomeCase:
     cloud_label: str = "Cloud Online"
     screenshot: Optional[str] = None
     expected_names: Optional[list] = None  # the tiles on screen; None: those of "/apps"
+    screen: Screen = DESKTOP
 
     def __str__(self):
         return self.name
@@ -154,11 +173,12 @@ HOME_CASES = [
              cloud_label="Cloud Offline"),
     HomeCase("engine down from the start", [], engine=False, online=False,
              cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
-]
+] + [HomeCase(f"25 visible apps on a {screen.device}", many_apps(), screen=screen)
+     for screen in SCREENS]
 
 
-def pages_of(names):
-    return [names[i:i + DESKTOP_PAGE] for i in range(0, len(names), DESKTOP_PAGE)]
+def pages_of(names, size):
+    return [names[i:i + size] for i in range(0, len(names), size)]
 
 
 @pytest.mark.parametrize("case", HOME_CASES, ids=str)
@@ -168,7 +188,8 @@ def test_home_screen(case, make_agent, cloud, engine):
         make_container(engine, f"page-app-{i:02d}", labels=app)
     start_agent(make_agent, cloud, online=case.online, docker=engine if case.engine else None)
 
-    options = ["--wait-text", case.cloud_label]
+    screen = case.screen
+    options = ["--device", screen.device, "--wait-text", case.cloud_label]
     if case.screenshot:
         ARTEFACTS.mkdir(parents=True, exist_ok=True)
         options += ["--screenshot", str(ARTEFACTS / case.screenshot)]
@@ -181,7 +202,7 @@ def test_home_screen(case, make_agent, cloud, engine):
         expected = [tile["name"] for tile in shown]
     else:
         expected = case.expected_names
-    expected_pages = pages_of(expected)
+    expected_pages = pages_of(expected, screen.page_size)
 
     assert not observed["loading"]
     got = observed["pages"]
@@ -191,7 +212,7 @@ def test_home_screen(case, make_agent, cloud, engine):
         want = [name or f"App #{i + 1}" for i, name in enumerate(names)]
         assert [tile["name"] for tile in page["tiles"]] == want, f"page {number}"
         assert [tile["colour"] for tile in page["tiles"]] == [rgb(c) for c in COLOURS[:len(want)]]
-        assert len(page["placeholders"]) == DESKTOP_PAGE - len(want)
+        assert len(page["placeholders"]) == screen.page_size - len(want)
         assert all(p == {"visibility": "hidden", "pointerEvents": "none"}
                    for p in page["placeholders"]), page["placeholders"]
     assert not any(t["name"].startswith("Hidden") for page in got for t in page["tiles"])
@@ -210,7 +231,56 @@ def test_home_screen(case, make_agent, cloud, engine):
         assert observed["cloudIcon"] == "icon online" and blue > red + 80, observed
     else:
         assert observed["cloudIcon"] == "icon offline" and red > blue + 80 and red > green + 80
-    assert observed["deviceName"] == ("Line 1" if case.engine else "")
+    # The device name heads the screen: underlined above the tiles on a portrait screen.
+    name = "Line 1" if case.engine else ""
+    assert (observed["header"], observed["heading"]) == (
+        (None, name) if screen.portrait else (name, None))
+    layout = (observed["columns"], observed["iconSize"], observed["toolbarHeight"])
+    assert layout == (screen.columns, screen.icon, screen.toolbar)
+    assert (observed["clock"] is not None) == screen.clock
+
+
+# --- the page's requests --------------------------------------------------------------------
+
+
+@dataclass
+class RequestCase:
+    name: str
+    storage: dict  # local storage before the page starts
+    base: str  # where the page's requests go
+    authorization: Optional[str]
+
+    def __str__(self):
+        return self.name
+
+
+REQUEST_CASES = [
+    RequestCase("the page's own origin", {}, "http://127.0.0.1", None),
+    RequestCase("a bearer token", {"auth_token": "t0k.en=="}, "http://127.0.0.1", "Bearer t0k.en=="),
+    RequestCase("another base address", {"core_api_url": "http://127.0.0.1/base/", "auth_token": "x"},
+                "http://127.0.0.1/base", "Bearer x"),
+]
+
+
+@pytest.mark.parametrize("case", REQUEST_CASES, ids=str)
+def test_requests(case, make_agent, cloud):
+    agent = start_agent(make_agent, cloud, online=False, docker=None)
+    storage = [option for key, value in case.storage.items()
+               for option in ("--storage", f"{key}={value}")]
+
+    observed = run_page("home", *storage)
+
+    requests = observed["requests"]
+    assert {r["url"] for r in requests} >= {case.base + "/apps", case.base + "/state"}
+    for request in requests:
+        assert request["url"] in (case.base + "/apps", case.base + "/state"), request
+        assert (request["method"], request["accept"], request["contentType"]) == (
+            "GET", "application/json", "application/json")
+        assert request.get("authorization") == case.authorization
+    if case.base != "http://127.0.0.1":
+        # The agent saw them too, and has no such files.
+        agent.wait_for_message("File not found: /base/apps")
+        agent.wait_for_message("File not found: /base/state")
 
 
 # --- opening apps ---------------------------------------------------------------------------
@@ -224,12 +294,14 @@ def test_opening_apps(make_agent, cloud, engine):
         labels("Twin", "http://127.0.0.1/korvane-os-logo.png"),
         labels("Twin", "http://127.0.0.1/android-chrome-192x192.png"),
         labels("Web", "newtab=1;" + new_window),
+        labels("Switcher", "none"),
     ]
     for i, app in enumerate(apps):
         make_container(engine, f"page-open-{i}", labels=app)
     start_agent(make_agent, cloud, online=True, docker=engine)
     answer = answer_of_apps()
-    in_screen_order = [t["appUrl"] for t in reversed(answer) if not t["appUrl"].startswith("newtab")]
+    in_screen_order = [t["appUrl"] for t in reversed(answer)
+                       if t["appUrl"] != "none" and not t["appUrl"].startswith("newtab")]
 
     observed = run_page("open", "--wait-text", "Twin")
 
@@ -242,6 +314,13 @@ def test_opening_apps(make_agent, cloud, engine):
     # Both apps got their frames; the recent list keeps the first of the name.
     assert sorted(observed["frames"]) == sorted("APP-" + url for url in in_screen_order)
     assert observed["recent"] == {"captions": [f"Twin : {in_screen_order[0]}"], "empty": []}
+    # Closing the one recent app in the view that the "none" tile opened.
+    first = in_screen_order[0]
+    assert observed["closed"] == {
+        "message": f"Successfully removed: {first}.",
+        "frames": ["APP-" + url for url in in_screen_order[1:]],
+        "view": "No recently used apps",
+    }
     assert not [line for line in observed["console"] if line.startswith("error")]
 
 
