@@ -5,7 +5,8 @@
 //                     [--wait-text TEXT]...
 // (NAME: desktop, the default, portrait, tablet or phone; KEY=VALUE: set in local storage)
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
-//   open  opening apps: a new window, a frame opened twice, two apps of one name
+//   open  opening apps: a new window, a frame opened twice, two apps of one name, a tile
+//         without an address, closing an app in the recent-apps view
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
 // The scenario starts once the loading screen has gone and the page shows every TEXT (the
 // answers arrive in their own time); observed.waited tells whether they all came in time.
@@ -23,8 +24,10 @@ const waitTexts = optionValues("--wait-text");
 function optionValues(name) {
   return options.flatMap((option, i) => (option === name ? [options[i + 1]] : []));
 }
+
 // A sanitized agent answers a few times slower; the system tests say how much.
 const WAIT_MS = 20000 * Number(process.env.KORVANE_TIMEOUT_SCALE || 1);
+
 // The screens a device may have; a phone is known by its user agent, a tablet by its width.
 const DEVICES = {
   desktop: { viewport: { width: 1280, height: 800 } },
@@ -220,9 +223,22 @@ async function drag(page, from, to) {
   await page.mouse.up();
 }
 
+// Moves the mouse to `y` and tells whether the toolbar shows once it has settled as expected.
+async function toolbarShowsAt(page, y, expected) {
+  await page.mouse.move(SCREEN.width / 2, y);
+  const shows = () => document.querySelector(".toolbar").getBoundingClientRect().bottom > 0;
+  await page.waitForFunction(`(${shows})() === ${expected}`, null, { timeout: WAIT_MS }).catch(() => {});
+  return page.evaluate(shows);
+}
+
 async function gestures(page) {
   const middle = { x: SCREEN.width / 2, y: SCREEN.height / 2 };
   const result = { pages: await page.$$eval(".page", (nodes) => nodes.length) };
+  result.toolbar = {
+    far: await toolbarShowsAt(page, middle.y, false),
+    near: await toolbarShowsAt(page, 40, true),
+    past: await toolbarShowsAt(page, 60, false),
+  };
   result.start = await currentPage(page);
   await page.keyboard.press("ArrowRight");
   result.arrowRight = await pageAfter(page, 1);
@@ -240,6 +256,7 @@ async function gestures(page) {
   // the 12 that follow open them again rather than closing them.
   await drag(page, middle, { x: middle.x, y: middle.y - 12 });
   result.swipeUp = await recentShown(page, true);
+  result.toolbar.pinned = await toolbarShowsAt(page, middle.y, true);
   await pressToolbar(page, ".home-button");
   result.homeButton = await recentShown(page, false);
   await drag(page, middle, { x: middle.x, y: middle.y - 5 });

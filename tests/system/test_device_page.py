@@ -348,6 +348,8 @@ def test_gestures_and_clock(make_agent, cloud, engine):
     assert moves == {"start": 0, "arrowRight": 1, "arrowLeft": 0, "secondDot": 1,
                      "swipeRight": 0, "wheelDown": 1}
     assert observed["swipeUp"] and not observed["homeButton"]
+    # The toolbar of a wide desktop shows near the top edge, and stays while pinned.
+    assert observed["toolbar"] == {"far": False, "near": True, "past": False, "pinned": True}
     assert observed["shortThenLong"], "a drag of 5 pixels toggled the recent apps"
     assert observed["frames"] == 0, "a drag ended in opening an app"
     # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
