@@ -139,6 +139,41 @@ SCREENS = [
 ]
 
 
+def many_apps():
+    """25 visible apps (every fifth with an icon, one without a name) and two invisible ones
+    among them."""
+    apps = []
+    for i in range(27):
+        if i in (4, 17):
+            apps.append(labels(f"Hidden {i}", f"http://127.0.0.1/hidden-{i}", visible=False))
+        else:
+            name = "" if i == 9 else f"App {i:02d}"
+            apps.append(labels(name, f"http://127.0.0.1/app-{i}", icon=ICON if i % 5 == 0 else None))
+    return apps
+
+
+MANY_APPS = many_apps()
+
+
+@pytest.fixture(scope="module")
+def _many_apps_cleanup(docker_env):
+    yield
+    docker_env.clean()
+
+
+@pytest.fixture
+def many_apps_engine(docker_env, _many_apps_cleanup):
+    """The test engine running a container for each of MANY_APPS. Made once and kept for the
+    next test that asks (the tests only look), unless a test in between emptied the engine;
+    emptied when this module's tests are done."""
+    names = [f"page-many-{i:02d}" for i in range(len(MANY_APPS))]
+    if sorted(docker_env.docker("ps", "--format", "{{.Names}}").split()) != names:
+        docker_env.clean()
+        for name, app in zip(names, MANY_APPS):
+            make_container(docker_env, name, labels=app)
+    return docker_env
+
+
 @dataclass
 class HomeCase:
     name: str
@@ -154,38 +189,64 @@ class HomeCase:
         return self.name
 
 
-def many_apps():
-    """25 visible apps (every fifth with an icon, one without a name) and two invisible ones
-    among them."""
-    apps = []
-    for i in range(27):
-        if i in (4, 17):
-            apps.append(labels(f"Hidden {i}", f"http://127.0.0.1/hidden-{i}", visible=False))
-        else:
-            name = "" if i == 9 else f"App {i:02d}"
-            apps.append(labels(name, f"http://127.0.0.1/app-{i}", icon=ICON if i % 5 == 0 else None))
-    return apps
-
-
+# The cases that share MANY_APPS come first, so its containers are made once.
 HOME_CASES = [
-    HomeCase("25 visible apps online", many_apps(), screenshot="home.png"),
+    HomeCase("25 visible apps online", MANY_APPS, screenshot="home.png"),
+    *[HomeCase(f"25 visible apps on a {screen.device}", MANY_APPS, screen=screen)
+      for screen in SCREENS],
     HomeCase("offline", [labels("Only", "http://127.0.0.1/only")], online=False,
              cloud_label="Cloud Offline"),
     HomeCase("engine down from the start", [], engine=False, online=False,
              cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
-] + [HomeCase(f"25 visible apps on a {screen.device}", many_apps(), screen=screen)
-     for screen in SCREENS]
+]
 
 
 def pages_of(names, size):
     return [names[i:i + size] for i in range(0, len(names), size)]
 
 
+# --- moving about ---------------------------------------------------------------------------
+
+
+def sydney_clock(epoch_ms):
+    """The clock's text for an instant: en-GB, Sydney time, 12-hour with am/pm."""
+    moment = datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo("Australia/Sydney"))
+    hour = moment.hour % 12 or 12
+    half = "am" if moment.hour < 12 else "pm"
+    return f"{moment:%a} {moment.day} {moment:%b}, {hour:02d}:{moment:%M} {half}"
+
+
+def test_gestures_and_clock(make_agent, cloud, many_apps_engine):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    observed = run_page("gestures", "--wait-text", "App 26")
+
+    assert observed["pages"] == 2
+    moves = {key: observed[key] for key in
+             ("start", "arrowRight", "arrowLeft", "secondDot", "swipeRight", "wheelDown")}
+    assert moves == {"start": 0, "arrowRight": 1, "arrowLeft": 0, "secondDot": 1,
+                     "swipeRight": 0, "wheelDown": 1}
+    assert observed["swipeUp"] and not observed["homeButton"]
+    # The toolbar of a wide desktop shows near the top edge, and stays while pinned.
+    assert observed["toolbar"] == {"far": False, "near": True, "past": False, "pinned": True}
+    assert observed["shortThenLong"], "a drag of 5 pixels toggled the recent apps"
+    assert observed["frames"] == 0, "a drag ended in opening an app"
+    # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
+    assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
+
+
+# --- the home screen, case by case -----------------------------------------------------------
+
+
 @pytest.mark.parametrize("case", HOME_CASES, ids=str)
-def test_home_screen(case, make_agent, cloud, engine):
-    # Every case holds the engine, so no other test empties it meanwhile.
-    for i, app in enumerate(case.containers):
-        make_container(engine, f"page-app-{i:02d}", labels=app)
+def test_home_screen(case, make_agent, cloud, docker_env, request):
+    # Every case holds the engine (docker_env), so no other test empties it meanwhile.
+    if case.containers is MANY_APPS:
+        engine = request.getfixturevalue("many_apps_engine")
+    else:
+        engine = request.getfixturevalue("engine")
+        for i, app in enumerate(case.containers):
+            make_container(engine, f"page-app-{i:02d}", labels=app)
     start_agent(make_agent, cloud, online=case.online, docker=engine if case.engine else None)
 
     screen = case.screen
@@ -322,38 +383,6 @@ def test_opening_apps(make_agent, cloud, engine):
         "view": "No recently used apps",
     }
     assert not [line for line in observed["console"] if line.startswith("error")]
-
-
-# --- moving about ---------------------------------------------------------------------------
-
-
-def sydney_clock(epoch_ms):
-    """The clock's text for an instant: en-GB, Sydney time, 12-hour with am/pm."""
-    moment = datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo("Australia/Sydney"))
-    hour = moment.hour % 12 or 12
-    half = "am" if moment.hour < 12 else "pm"
-    return f"{moment:%a} {moment.day} {moment:%b}, {hour:02d}:{moment:%M} {half}"
-
-
-def test_gestures_and_clock(make_agent, cloud, engine):
-    for i, app in enumerate(many_apps()):
-        make_container(engine, f"page-app-{i:02d}", labels=app)
-    start_agent(make_agent, cloud, online=True, docker=engine)
-
-    observed = run_page("gestures", "--wait-text", "App 26")
-
-    assert observed["pages"] == 2
-    moves = {key: observed[key] for key in
-             ("start", "arrowRight", "arrowLeft", "secondDot", "swipeRight", "wheelDown")}
-    assert moves == {"start": 0, "arrowRight": 1, "arrowLeft": 0, "secondDot": 1,
-                     "swipeRight": 0, "wheelDown": 1}
-    assert observed["swipeUp"] and not observed["homeButton"]
-    # The toolbar of a wide desktop shows near the top edge, and stays while pinned.
-    assert observed["toolbar"] == {"far": False, "near": True, "past": False, "pinned": True}
-    assert observed["shortThenLong"], "a drag of 5 pixels toggled the recent apps"
-    assert observed["frames"] == 0, "a drag ended in opening an app"
-    # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
-    assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
 
 
 # --- the file tree --------------------------------------------------------------------------
