@@ -37,6 +37,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream_(std::move(stream)),
         slot_(std::move(slot)),
         wake_(strand),
+        watchdog_(strand),
         deadline_(std::chrono::steady_clock::now() + server_->settings.header_timeout) {}
 
   Http2Connection(const Http2Connection&) = delete;
@@ -50,12 +51,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!start_session()) co_return;
     const auto strand = co_await asio::this_coro::executor;
     platform::spawn_on(strand, "web server HTTP/2 writer", write_loop(shared_from_this()));
+    platform::spawn_on(strand, "web server HTTP/2 watchdog", watch(shared_from_this()));
+    // The watchdog keeps the time: a read may wait as long as a request is being answered.
+    stream_.expires_never();
     if (!feed(static_cast<const std::uint8_t*>(received.data().data()), received.size())) {
       co_return;
     }
     std::array<std::uint8_t, 16 * 1024> chunk{};
     while (!closed_ && nghttp2_session_want_read(session_) != 0) {
-      stream_.expires_at(deadline_);
       auto [error, read] = co_await stream_.async_read_some(asio::buffer(chunk),
                                                             asio::as_tuple(asio::use_awaitable));
       if (error) break;
@@ -70,7 +73,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     bool head = false;
     std::size_t header_bytes = 0;
     bool too_large = false;
-    std::shared_ptr<const Response> response;
+    std::shared_ptr<Response> response;
     std::size_t sent = 0;
   };
 
@@ -84,6 +87,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     const int created = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) return false;
@@ -110,6 +114,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void close() {
     closed_ = true;
+    watchdog_.cancel();
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
     wake();
@@ -117,6 +122,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void extend_deadline() {
     deadline_ = std::chrono::steady_clock::now() + server_->settings.idle_timeout;
+  }
+
+  // Ends the connection once its deadline has passed with no request being answered: the first
+  // request's header is due within the header time-out, later ones within the idle time-out of
+  // the last request or answer. A request still waiting for its answer (for the mode's lock,
+  // say) keeps the connection open.
+  static asio::awaitable<void> watch(std::shared_ptr<Http2Connection> connection) {
+    auto& self = *connection;
+    while (!self.closed_) {
+      self.watchdog_.expires_at(self.deadline_);
+      co_await self.watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self.closed_ || std::chrono::steady_clock::now() < self.deadline_) continue;
+      if (self.in_flight_ > 0) {
+        self.extend_deadline();
+        continue;
+      }
+      self.close();
+    }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> connection) {
@@ -135,8 +158,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
       }
       if (!out.empty()) {
-        self.extend_deadline();
-        self.stream_.expires_at(self.deadline_);
         auto [error, written] = co_await asio::async_write(self.stream_, asio::buffer(out),
                                                            asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -158,11 +179,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> connection, std::int32_t id,
                                       Stream request) {
     auto& self = *connection;
-    auto response = std::make_shared<const Response>(
-        request.too_large ? Response{.status = 431, .content_type = {}, .text = {}, .file = {}}
-                          : co_await self.server_->handle_request(std::move(request.path),
-                                                                  self.server_->connection_mode));
+    // Not one conditional expression: GCC 12 destroys a co_await's temporary twice in one.
+    auto response = std::make_shared<Response>();
+    if (request.too_large) {
+      response->status = 431;
+    } else {
+      *response = co_await self.server_->handle_request(std::move(request.path),
+                                                        self.server_->connection_mode);
+    }
     --self.in_flight_;
+    // The answer has the idle time-out to be written, counted from now.
+    self.extend_deadline();
     const auto stream = self.streams_.find(id);
     if (self.closed_ || stream == self.streams_.end()) co_return;
     stream->second.response = response;
@@ -273,6 +300,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
+  // Answers going out keep the connection alive; frames of the session's own (ping and
+  // settings acknowledgements) do not, so a client cannot hold a slot with pings.
+  static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                           void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) {
+      of(user_data).extend_deadline();
+    }
+    return 0;
+  }
+
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t id,
                              std::uint32_t /*error_code*/, void* user_data) {
     of(user_data).streams_.erase(id);
@@ -283,6 +320,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   beast::tcp_stream stream_;
   ConnectionSlot slot_;
   asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
