@@ -358,8 +358,8 @@ def test_app_list_fails_while_the_engine_is_away(make_agent, cloud, engine, tmp_
 
     assert (reply.status, reply.body) == (500, FETCH_FAILED)
     assert_only_header(reply, None)
-    assert (http1("GET", "/state").body, http1("GET", "/").body, http1("GET", "/favicon.ico").body
-            ) == (OFFLINE_STATE, tree_file("index.html"), tree_file("favicon.ico"))
+    assert (http1("GET", "/state").body, http1("GET", "/").body, http1("GET", "/index.html").body
+            ) == (OFFLINE_STATE, tree_file("index.html"), tree_file("index.html"))
     records = web_records(settled(agent), since)
     assert len(records) == 1 and records[0][0] == "ERROR", records
     assert records[0][1].startswith(LIST_FAILED) and len(records[0][1]) > len(LIST_FAILED)
@@ -534,9 +534,8 @@ def test_memory_stays_bounded(make_agent, cloud):
     http1("GET", "/")
     _, before = memory_kb(pid)
 
-    for target in ("/state", "/nope"):
-        reply = post_large_body(target)
-        assert reply.status == (200 if target == "/state" else 404)
+    large = [(post_large_body(target).status, status) for target, status in
+             [("/state", 200), ("/nope", 404)]]
     batch = min(50, MAX_CONNECTIONS // 2)
     for _ in range(CONNECTIONS // batch):
         socks = [connect() for _ in range(batch)]
@@ -550,3 +549,5 @@ def test_memory_stays_bounded(make_agent, cloud):
     assert peak - before < limit_kb, f"peak resident memory grew by {peak - before} kB"
     assert rss - before < limit_kb, f"resident memory grew by {rss - before} kB"
     assert http1("GET", "/state").body == OFFLINE_STATE
+    # A body is not looked at: its request is answered like any other.
+    assert [got for got, _ in large] == [wanted for _, wanted in large]
