@@ -104,6 +104,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<const WebServer> server,
     }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
+    parser.body_limit(boost::none);
     auto [error, read] = co_await http::async_read_header(stream, buffer, parser,
                                                           asio::as_tuple(asio::use_awaitable));
     if (error) {
