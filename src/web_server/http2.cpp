@@ -70,7 +70,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     bool head = false;
     std::size_t header_bytes = 0;
     bool too_large = false;
-    std::shared_ptr<const Response> response;
+    std::shared_ptr<Response> response;
     std::size_t sent = 0;
   };
 
@@ -158,10 +158,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> connection, std::int32_t id,
                                       Stream request) {
     auto& self = *connection;
-    auto response = std::make_shared<const Response>(
-        request.too_large ? Response{.status = 431, .content_type = {}, .text = {}, .file = {}}
-                          : co_await self.server_->handle_request(std::move(request.path),
-                                                                  self.server_->connection_mode));
+    // Not one conditional expression: GCC 12 destroys a co_await's temporary twice in one.
+    auto response = std::make_shared<Response>();
+    if (request.too_large) {
+      response->status = 431;
+    } else {
+      *response = co_await self.server_->handle_request(std::move(request.path),
+                                                        self.server_->connection_mode);
+    }
     --self.in_flight_;
     const auto stream = self.streams_.find(id);
     if (self.closed_ || stream == self.streams_.end()) co_return;

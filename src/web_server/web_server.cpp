@@ -104,6 +104,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<const WebServer> server,
     }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
+    // The body is never read, so no announced length is too long.
     parser.body_limit(boost::none);
     auto [error, read] = co_await http::async_read_header(stream, buffer, parser,
                                                           asio::as_tuple(asio::use_awaitable));
@@ -116,8 +117,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<const WebServer> server,
           error.category() == http::make_error_code(http::error::bad_target).category() &&
           error != http::error::end_of_stream && error != http::error::partial_message;
       if (too_large || malformed) {
-        (void)co_await write_response(stream, answer(too_large ? 431 : 400, ""), 11, false, false,
-                                      settings.idle_timeout);
+        const auto refusal = answer(too_large ? 431 : 400, "");
+        (void)co_await write_response(stream, refusal, 11, false, false, settings.idle_timeout);
         co_await close_after_body(stream, settings.linger);
       }
       co_return;
