@@ -27,7 +27,7 @@ from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy
 from web_client import (
-    CLIENTS, connect, http1, http2_process, parse_curl, read_reply, request_bytes,
+    CLIENTS, connect, http1, http2, http2_process, parse_curl, read_reply, request_bytes,
     wait_for_server,
 )
 
@@ -427,6 +427,8 @@ MAX_CONNECTIONS = 32
 IDLE_TIMEOUT = 30
 REQUEST_TIMEOUT = 10
 SLOW_HEADER = b"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "
+# An HTTP/2 client's opening (the preface and an empty SETTINGS frame) that asks for nothing.
+HTTP2_OPENING = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0])
 
 
 def cut_off(sock):
@@ -438,12 +440,16 @@ def cut_off(sock):
         return True
 
 
-@pytest.mark.parametrize("kind", ["idle", "dribbling"])
+@pytest.mark.parametrize("kind", ["idle", "dribbling", "http2-idle"])
 def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
     """As many clients as the server serves at once, idle or sending one header byte a second:
-    the server cuts each of them, and a new "/state" is answered once a slot is free."""
+    the server cuts each of them, and a new "/state" is answered once a slot is free. An HTTP/2
+    client that opened its connection and asks for nothing is held the same way."""
     agent = agent_on(make_agent, cloud, online=False)
     held = [connect() for _ in range(MAX_CONNECTIONS)]
+    if kind == "http2-idle":
+        for sock in held:
+            sock.sendall(HTTP2_OPENING)
     sent = {sock: 0 for sock in held}
     probe = connect()
     probe.sendall(request_bytes("GET", "/state"))
@@ -492,6 +498,7 @@ CHUNK = 256 * 1024
 MEMORY_LIMIT_KB = 8 * 1024
 SANITIZER_LIMIT_KB = 24 * 1024
 CONNECTIONS = 1000
+HTTP2_CONNECTIONS = 100
 
 
 def memory_kb(pid):
@@ -525,6 +532,14 @@ def post_large_body(target):
     return replies[0]
 
 
+def outcome(call):
+    """What `call` returns, or the text of the assertion it failed with."""
+    try:
+        return call()
+    except AssertionError as error:
+        return str(error)
+
+
 def test_memory_stays_bounded(make_agent, cloud):
     # AddressSanitizer's quarantine would count every freed buffer; a normal build ignores it.
     agent = agent_on(make_agent, cloud, online=False, env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
@@ -536,6 +551,7 @@ def test_memory_stays_bounded(make_agent, cloud):
 
     large = [(post_large_body(target).status, status) for target, status in
              [("/state", 200), ("/nope", 404)]]
+    large.append((outcome(lambda: http2("POST", "/state", os.urandom(BODY_SIZE)).status), 200))
     batch = min(50, MAX_CONNECTIONS // 2)
     for _ in range(CONNECTIONS // batch):
         socks = [connect() for _ in range(batch)]
@@ -544,6 +560,8 @@ def test_memory_stays_bounded(make_agent, cloud):
         for sock in socks:
             assert read_reply(sock).body == OFFLINE_STATE
             sock.close()
+    for _ in range(HTTP2_CONNECTIONS):
+        assert http2("GET", "/state").body == OFFLINE_STATE
 
     rss, peak = memory_kb(pid)
     assert peak - before < limit_kb, f"peak resident memory grew by {peak - before} kB"
