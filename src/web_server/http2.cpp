@@ -37,6 +37,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream_(std::move(stream)),
         slot_(std::move(slot)),
         wake_(strand),
+        watchdog_(strand),
         deadline_(std::chrono::steady_clock::now() + server_->settings.header_timeout) {}
 
   Http2Connection(const Http2Connection&) = delete;
@@ -50,12 +51,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!start_session()) co_return;
     const auto strand = co_await asio::this_coro::executor;
     platform::spawn_on(strand, "web server HTTP/2 writer", write_loop(shared_from_this()));
+    platform::spawn_on(strand, "web server HTTP/2 watchdog", watch(shared_from_this()));
+    // The watchdog keeps the time: a read may wait as long as a request is being answered.
+    stream_.expires_never();
     if (!feed(static_cast<const std::uint8_t*>(received.data().data()), received.size())) {
       co_return;
     }
     std::array<std::uint8_t, 16 * 1024> chunk{};
     while (!closed_ && nghttp2_session_want_read(session_) != 0) {
-      stream_.expires_at(deadline_);
       auto [error, read] = co_await stream_.async_read_some(asio::buffer(chunk),
                                                             asio::as_tuple(asio::use_awaitable));
       if (error) break;
@@ -110,6 +113,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void close() {
     closed_ = true;
+    watchdog_.cancel();
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
     wake();
@@ -117,6 +121,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void extend_deadline() {
     deadline_ = std::chrono::steady_clock::now() + server_->settings.idle_timeout;
+  }
+
+  // Ends the connection once its deadline has passed with no request being answered: the first
+  // request's header is due within the header time-out, later ones within the idle time-out of
+  // the last request or answer. A request still waiting for its answer (for the mode's lock,
+  // say) keeps the connection open.
+  static asio::awaitable<void> watch(std::shared_ptr<Http2Connection> connection) {
+    auto& self = *connection;
+    while (!self.closed_) {
+      self.watchdog_.expires_at(self.deadline_);
+      co_await self.watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self.closed_ || std::chrono::steady_clock::now() < self.deadline_) continue;
+      if (self.in_flight_ > 0) {
+        self.extend_deadline();
+        continue;
+      }
+      self.close();
+    }
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> connection) {
@@ -135,8 +157,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
       }
       if (!out.empty()) {
-        self.extend_deadline();
-        self.stream_.expires_at(self.deadline_);
+        // Answers being written keep the connection alive; frames of the session's own (ping
+        // and settings acknowledgements) do not, so a client cannot hold a slot with pings.
+        if (!self.streams_.empty()) self.extend_deadline();
         auto [error, written] = co_await asio::async_write(self.stream_, asio::buffer(out),
                                                            asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -167,6 +190,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                                         self.server_->connection_mode);
     }
     --self.in_flight_;
+    // The answer has the idle time-out to be written, counted from now.
+    self.extend_deadline();
     const auto stream = self.streams_.find(id);
     if (self.closed_ || stream == self.streams_.end()) co_return;
     stream->second.response = response;
@@ -287,6 +312,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   beast::tcp_stream stream_;
   ConnectionSlot slot_;
   asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;

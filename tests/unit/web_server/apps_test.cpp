@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "parts/log_capture.hpp"
+#include "platform/engine_server.hpp"
+#include "run_to_end.hpp"
+#include "web_server/web_harness.hpp"
 
 namespace brannix::web_server {
 namespace {
@@ -150,6 +153,57 @@ TEST(Apps, BodyIsCompactWithSortedKeys) {
        R"(\t"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(apps_body(c.device, c.apps), c.body) << c.name;
+}
+
+constexpr const char* kListing = R"([
+  {"Id":"1","Names":["/web"],"Labels":{"kvn.app.appUrl":"http://w","kvn.app.isVisible":"true",
+   "kvn.app.appName":"Web","kvn.app.appIcon":"none"}},
+  {"Id":"2","Names":["/bare"],"Labels":null}])";
+
+TEST(Apps, ListRunningContainersAndReadTheDeviceNameAfresh) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    testing_support::Reply reply;
+    std::optional<std::string> body;
+    std::string failure_prefix;
+  };
+  const std::string tile =
+      R"({"appIcon":"none","appUrl":"http://w","isVisible":true,"name":"Web"})";
+  const std::vector<Case> cases = {
+      {"text name", "device_name: Line 3\n", testing_support::json_reply("200 OK", kListing),
+       R"({"apps":{"deviceName":"Line 3","list":[)" + tile + "]}}", ""},
+      {"numeric name", "device_name: 12345\n", testing_support::json_reply("200 OK", kListing),
+       R"({"apps":{"deviceName":"12345","list":[)" + tile + "]}}", ""},
+      {"no name", "agent_id: a\n", testing_support::json_reply("200 OK", "[]"),
+       R"({"apps":{"deviceName":"Korvane","list":[]}})", ""},
+      {"a list is no name", "device_name: [a]\n", testing_support::json_reply("200 OK", "[]"),
+       R"({"apps":{"deviceName":"Korvane","list":[]}})", ""},
+      // Without a listing the configuration is not read: a missing file would end the process.
+      {"engine refuses", std::nullopt,
+       testing_support::json_reply("500 Internal Server Error", R"({"message":"boom"})"),
+       std::nullopt, "Failed to list containers: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    testing_support::EngineServer engine({c.reply});
+    testing_support::ScopedEnv docker_host("DOCKER_HOST", engine.endpoint());
+    testing_support::InConfigDirectory directory(c.config);
+    const auto result = testing_support::run_to_end(get_visible_apps_json());
+    if (c.body) {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(*result, *c.body);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().text.starts_with(c.failure_prefix)) << result.error().text;
+    }
+    ASSERT_EQ(engine.requests().size(), 1u);
+    const auto request = engine.requests()[0];
+    EXPECT_NE(request.find("/containers/json?all=false&size=false&filters=%7B%7D HTTP/1.1"),
+              std::string::npos)
+        << request;
+  }
 }
 
 }  // namespace

@@ -73,13 +73,29 @@ TEST(Bounds, AClientOverTheCapWaitsForAFreeSlot) {
   }
 }
 
-TEST(Bounds, AClientThatSaysNothingIsCutOff) {
+TEST(Bounds, AClientThatSendsNoRequestIsCutOff) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", ""},
+      {"the HTTP/2 preface alone", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"HTTP/2 settings but no request",
+       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)},
+  };
   auto settings = quick_settings();
   settings.header_timeout = 300ms;
+  settings.idle_timeout = 60s;
   WebServerUnderTest server(settings);
-  RawClient silent(server.port());
-  EXPECT_TRUE(silent.ended_within(10s));
-  EXPECT_EQ(silent.received(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.sent));
+    EXPECT_TRUE(client.ended_within(10s));
+    // No answer came, only the HTTP/2 server's own settings frames.
+    EXPECT_EQ(client.received().find("HTTP/1.1"), std::string::npos);
+  }
 }
 
 TEST(Bounds, AHeaderDribbledByteByByteIsCutOff) {

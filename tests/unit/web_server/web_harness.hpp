@@ -14,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -78,7 +80,7 @@ class WebServerUnderTest {
   std::vector<std::thread> threads_;
 };
 
-struct Reply {
+struct HttpReply {
   int status = 0;
   // Names as sent (HTTP/2 sends them in lower case).
   std::vector<std::pair<std::string, std::string>> headers;
@@ -108,10 +110,10 @@ struct Reply {
 
 // Parses a status line, header lines and, when "Content-Length" is given, that many bytes of
 // body; empty while `text` holds less than that.
-inline std::optional<Reply> parse_reply(const std::string& text, std::size_t* used = nullptr) {
+inline std::optional<HttpReply> parse_reply(const std::string& text, std::size_t* used = nullptr) {
   const auto head_end = text.find("\r\n\r\n");
   if (head_end == std::string::npos) return std::nullopt;
-  Reply reply;
+  HttpReply reply;
   const auto status_start = text.find(' ');
   reply.status = std::stoi(text.substr(status_start + 1, 3));
   std::size_t line = text.find("\r\n") + 2;
@@ -174,7 +176,7 @@ class RawClient {
   }
 
   // The next whole reply, or empty when none came within `wait` or the connection ended first.
-  std::optional<Reply> reply(std::chrono::milliseconds wait = 10s) {
+  std::optional<HttpReply> reply(std::chrono::milliseconds wait = 10s) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
       std::size_t used = 0;
@@ -217,15 +219,41 @@ inline std::optional<std::string> output_of(const std::string& command) {
 }
 
 // One request over HTTP/2 with prior knowledge through curl; the target goes out as it is.
-inline std::optional<Reply> http2_request(unsigned short port, const std::string& method,
-                                          const std::string& target,
-                                          const std::string& extra = "") {
+inline std::optional<HttpReply> http2_request(unsigned short port, const std::string& method,
+                                              const std::string& target,
+                                              const std::string& extra = "") {
   const auto out = output_of("curl -sS -i --noproxy '*' --http2-prior-knowledge --path-as-is " +
                              std::string("--max-time 20 -X ") + method + " " + extra +
                              " 'http://127.0.0.1:" + std::to_string(port) + target + "'");
   if (!out || !out->starts_with("HTTP/2 ")) return std::nullopt;
   return parse_reply(*out);
 }
+
+// The working directory is a fresh one, with "config/default.yml" holding `config` unless that
+// is empty; the old one comes back afterwards.
+class InConfigDirectory {
+ public:
+  explicit InConfigDirectory(const std::optional<std::string>& config)
+      : old_(std::filesystem::current_path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvn-apps-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    if (config) {
+      std::filesystem::create_directory(dir_ / "config");
+      std::ofstream(dir_ / "config" / "default.yml") << *config;
+    }
+    std::filesystem::current_path(dir_);
+  }
+  ~InConfigDirectory() {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  InConfigDirectory(const InConfigDirectory&) = delete;
+  InConfigDirectory& operator=(const InConfigDirectory&) = delete;
+
+ private:
+  std::filesystem::path old_;
+  std::filesystem::path dir_;
+};
 
 // Waits for `condition` with a deadline.
 template <class Condition>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "parts/log_capture.hpp"
+#include "platform/engine_server.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 #include "web_server/web_harness.hpp"
@@ -16,9 +17,9 @@ namespace {
 
 using testing_support::eventually;
 using testing_support::http2_request;
+using testing_support::HttpReply;
 using testing_support::LogCapture;
 using testing_support::RawClient;
-using testing_support::Reply;
 using testing_support::WebServerUnderTest;
 using namespace std::chrono_literals;
 
@@ -106,7 +107,7 @@ TEST_P(Routes, AnswerAsTheTableSays) {
   LogCapture logs;
   WebServerUnderTest server;
 
-  std::optional<Reply> reply;
+  std::optional<HttpReply> reply;
   if (protocol == Protocol::Http1) {
     RawClient client(server.port());
     ASSERT_TRUE(client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: device\r\n\r\n"));
@@ -195,7 +196,11 @@ TEST(WebServer, HeadGetsTheHeadersAlone) {
 class StateWaits : public ::testing::TestWithParam<Protocol> {};
 
 TEST_P(StateWaits, ForTheModeLock) {
-  WebServerUnderTest server;
+  // Time-outs far shorter than the wait: a request being answered is not an idle connection.
+  auto settings = testing_support::quick_settings();
+  settings.header_timeout = 200ms;
+  settings.idle_timeout = 200ms;
+  WebServerUnderTest server(settings);
   auto guard = server.mode()->try_lock();
   ASSERT_TRUE(guard);
   auto reply = std::async(std::launch::async, [&] {
@@ -205,7 +210,7 @@ TEST_P(StateWaits, ForTheModeLock) {
     return client.reply(20s);
   });
   ASSERT_TRUE(eventually([&] { return server.mode()->waiting() == 1; }));
-  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(reply.wait_for(1s), std::future_status::timeout);
   **guard = parts::ConnectionMode::Online;
   guard->reset();
   auto answered = reply.get();
@@ -214,6 +219,38 @@ TEST_P(StateWaits, ForTheModeLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WebServer, StateWaits, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& param_info) {
+                           return param_info.param == Protocol::Http1 ? "Http1" : "Http2";
+                         });
+
+class Apps : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(Apps, AreTheEnginesLabelledContainers) {
+  LogCapture logs;
+  testing_support::EngineServer engine({testing_support::json_reply(
+      "200 OK", R"([{"Id":"1","Names":["/a"],"Labels":{"kvn.app.appUrl":"none",)"
+                R"("kvn.app.isVisible":"false"}}])")});
+  testing_support::ScopedEnv docker_host("DOCKER_HOST", engine.endpoint());
+  testing_support::InConfigDirectory directory("device_name: Hall\n");
+  WebServerUnderTest server;
+  std::optional<HttpReply> reply;
+  if (GetParam() == Protocol::Http1) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /apps HTTP/1.1\r\nHost: device\r\n\r\n"));
+    reply = client.reply();
+  } else {
+    reply = http2_request(server.port(), "GET", "/apps");
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_EQ(reply->body,
+            R"({"apps":{"deviceName":"Hall","list":[)"
+            R"({"appIcon":"none","appUrl":"none","isVisible":false,"name":"Unnamed"}]}})");
+  EXPECT_TRUE(logs.messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WebServer, Apps, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          [](const auto& param_info) {
                            return param_info.param == Protocol::Http1 ? "Http1" : "Http2";
                          });
