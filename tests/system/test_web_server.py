@@ -11,6 +11,7 @@ import json
 import os
 import select
 import socketserver
+import subprocess
 import threading
 import time
 from dataclasses import dataclass
@@ -491,6 +492,28 @@ def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
     assert first_cut is not None and answered >= first_cut, "the new client was served while every slot was held"
     assert agent.running()
     assert http1("GET", "/state").body == OFFLINE_STATE
+
+
+MAX_HEADER_BYTES = 8 * 1024
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+def test_a_header_over_the_limit_is_refused(protocol, make_agent, cloud):
+    agent = agent_on(make_agent, cloud, online=False)
+    field = "X-Big: " + "b" * (2 * MAX_HEADER_BYTES)
+    if protocol == "http1":
+        with connect() as sock:
+            sock.sendall(request_bytes("GET", "/state", headers=[field]))
+            status = read_reply(sock).status
+    else:
+        completed = subprocess.run(
+            ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+             "-H", field, "http://127.0.0.1/state"],
+            capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+        status = int(completed.stdout or 0)
+    assert status == 431
+    assert http1("GET", "/state").body == OFFLINE_STATE
+    assert agent.running()
 
 
 BODY_SIZE = 50 * 1024 * 1024
