@@ -90,7 +90,8 @@ def settled(agent):
 
 def web_records(records, since=0):
     return [(level, message) for level, message in records[since:]
-            if message.startswith(WEB_RECORDS) and not message.startswith("File not found: /settle-")]
+            if message.startswith(WEB_RECORDS)
+            and not message.startswith("File not found: /settle-")]
 
 
 def assert_only_header(reply, content_type):
@@ -113,6 +114,7 @@ class Route:
     file: Optional[str] = None  # the tree file whose bytes are the body
     extension: Optional[str] = None  # the body is a tree file with this extension
     record: Optional[str] = None  # the one Error record, "*" at its end: a prefix
+    directory: Optional[str] = None  # a tree directory the case asks for by name
 
     def __str__(self):
         return self.name
@@ -133,9 +135,9 @@ ROUTES = [
     Route("apps-query-no-engine", "GET", "/apps?a=b", 500, body=FETCH_FAILED,
           record=LIST_FAILED + "*"),
     Route("assets-directory", "GET", "/assets", 404, body=b"Not Found",
-          record="File not found: /assets"),
+          record="File not found: /assets", directory="assets"),
     Route("assets-directory-slash", "GET", "/assets/", 404, body=b"Not Found",
-          record="File not found: /assets/"),
+          record="File not found: /assets/", directory="assets"),
     Route("apps-slash", "GET", "/apps/", 404, body=b"Not Found", record="File not found: /apps/"),
     Route("double-slash", "GET", "//index.html", 404, body=b"Not Found",
           record="File not found: //index.html"),
@@ -160,6 +162,8 @@ def test_route(route, protocol, cloud, make_agent, tmp_path):
     expected = route.body
     if route.file is not None:
         expected = tree_file(route.file)
+    if route.directory is not None and not (UI / route.directory).is_dir():
+        pytest.skip(f"the embedded tree has no directory {route.directory!r} yet")
     if route.extension is not None:
         target = tree_with_extension(route.extension)
         if target is None:
@@ -169,7 +173,8 @@ def test_route(route, protocol, cloud, make_agent, tmp_path):
                      env={"DOCKER_HOST": f"unix://{tmp_path}/no-engine.sock"})
     since = len(agent.records())
 
-    reply = CLIENTS[protocol](route.method, target, b"ignored body" if route.method == "POST" else b"")
+    body = b"ignored body" if route.method == "POST" else b""
+    reply = CLIENTS[protocol](route.method, target, body)
 
     assert reply.status == route.status
     assert reply.body == expected
@@ -202,8 +207,8 @@ def test_state_waits_for_a_running_command(make_cloud, make_agent, engine):
     cloud, agent = online_agent(make_cloud, make_agent, engine, "held")
     wait_for_server(agent)
     cloud.script(COMPLETED, hold=True, times=1)
-    message = cloud.broker.deliver(
-        {"type": "deploy:advise", "data": manifest(engine, cloud.bundles.url("bundle.zip"), "held")})
+    data = manifest(engine, cloud.bundles.url("bundle.zip"), "held")
+    message = cloud.broker.deliver({"type": "deploy:advise", "data": data})
     cloud.wait_for_request(COMPLETED, timeout=DEFAULT_TIMEOUT * 2)
 
     waiting = connect()
@@ -229,7 +234,8 @@ def test_state_waits_for_a_running_command(make_cloud, make_agent, engine):
 
 # --- "/apps" --------------------------------------------------------------------------------
 
-URL, VISIBLE, NAME, ICON = "kvn.app.appUrl", "kvn.app.isVisible", "kvn.app.appName", "kvn.app.appIcon"
+URL, VISIBLE = "kvn.app.appUrl", "kvn.app.isVisible"
+NAME, ICON = "kvn.app.appName", "kvn.app.appIcon"
 # A PNG's Base64 (its signature), with the "+", "/" and "=" that JSON leaves as they are.
 ICON_TEXT = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB+/8="
 
@@ -489,7 +495,8 @@ def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
     assert (reply.status, reply.body) == (200, OFFLINE_STATE)
     # The server closes a held client before it takes the new one in (a close reaches this
     # side before any byte sent after it).
-    assert first_cut is not None and answered >= first_cut, "the new client was served while every slot was held"
+    assert first_cut is not None and answered >= first_cut, (
+        "the new client was served while every slot was held")
     assert agent.running()
     assert http1("GET", "/state").body == OFFLINE_STATE
 
