@@ -87,6 +87,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
     const int created = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) return false;
@@ -157,9 +158,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
       }
       if (!out.empty()) {
-        // Answers being written keep the connection alive; frames of the session's own (ping
-        // and settings acknowledgements) do not, so a client cannot hold a slot with pings.
-        if (!self.streams_.empty()) self.extend_deadline();
         auto [error, written] = co_await asio::async_write(self.stream_, asio::buffer(out),
                                                            asio::as_tuple(asio::use_awaitable));
         if (error) {
@@ -299,6 +297,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_data_chunk(nghttp2_session* /*session*/, std::uint8_t /*flags*/,
                            std::int32_t /*id*/, const std::uint8_t* /*data*/,
                            std::size_t /*length*/, void* /*user_data*/) {
+    return 0;
+  }
+
+  // Answers going out keep the connection alive; frames of the session's own (ping and
+  // settings acknowledgements) do not, so a client cannot hold a slot with pings.
+  static int on_frame_send(nghttp2_session* /*session*/, const nghttp2_frame* frame,
+                           void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) {
+      of(user_data).extend_deadline();
+    }
     return 0;
   }
 

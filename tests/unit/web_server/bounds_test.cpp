@@ -74,15 +74,20 @@ TEST(Bounds, AClientOverTheCapWaitsForAFreeSlot) {
 }
 
 TEST(Bounds, AClientThatSendsNoRequestIsCutOff) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings_frame("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string ping_frame = std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "12345678";
   struct Case {
     const char* name;
-    std::string sent;
+    std::string first;
+    // Sent again and again while the client waits.
+    std::string again;
   };
   const std::vector<Case> cases = {
-      {"nothing at all", ""},
-      {"the HTTP/2 preface alone", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-      {"HTTP/2 settings but no request",
-       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)},
+      {"nothing at all", "", ""},
+      {"the HTTP/2 preface alone", preface, ""},
+      {"HTTP/2 settings but no request", preface + settings_frame, ""},
+      {"HTTP/2 pings but no request", preface + settings_frame, ping_frame},
   };
   auto settings = quick_settings();
   settings.header_timeout = 300ms;
@@ -91,9 +96,14 @@ TEST(Bounds, AClientThatSendsNoRequestIsCutOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
-    ASSERT_TRUE(client.send(c.sent));
-    EXPECT_TRUE(client.ended_within(10s));
-    // No answer came, only the HTTP/2 server's own settings frames.
+    ASSERT_TRUE(client.send(c.first));
+    const auto deadline = testing_support::Clock::now() + 10s;
+    bool ended = false;
+    while (!ended && testing_support::Clock::now() < deadline) {
+      ended = (!c.again.empty() && !client.send(c.again)) || !client.read_for(50ms);
+    }
+    EXPECT_TRUE(ended);
+    // No answer came, only the HTTP/2 server's own frames.
     EXPECT_EQ(client.received().find("HTTP/1.1"), std::string::npos);
   }
 }
