@@ -526,7 +526,10 @@ def test_a_header_over_the_limit_is_refused(protocol, make_agent, cloud):
 BODY_SIZE = 50 * 1024 * 1024
 CHUNK = 256 * 1024
 MEMORY_LIMIT_KB = 8 * 1024
-SANITIZER_LIMIT_KB = 24 * 1024
+# Under AddressSanitizer the thousand connections alone grow the peak by some 15 MB (its
+# allocator keeps what it was given); its bound still fails a 50 MB body held whole, the normal
+# build's is the real figure.
+SANITIZER_LIMIT_KB = 40 * 1024
 CONNECTIONS = 1000
 HTTP2_CONNECTIONS = 100
 
