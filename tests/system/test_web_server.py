@@ -28,8 +28,8 @@ from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy
 from web_client import (
-    CLIENTS, connect, http1, http2, http2_process, parse_curl, read_reply, request_bytes,
-    wait_for_server,
+    CLIENTS, connect, http1, http2, http2_process, http2_upload_status, parse_curl, read_reply,
+    request_bytes, wait_for_server,
 )
 
 UI = ROOT / "src" / "web_server" / "ui"
@@ -584,7 +584,7 @@ def test_memory_stays_bounded(make_agent, cloud):
 
     large = [(post_large_body(target).status, status) for target, status in
              [("/state", 200), ("/nope", 404)]]
-    large.append((outcome(lambda: http2("POST", "/state", os.urandom(BODY_SIZE)).status), 200))
+    large.append((outcome(lambda: http2_upload_status("/state", os.urandom(BODY_SIZE))), 200))
     batch = min(50, MAX_CONNECTIONS // 2)
     for _ in range(CONNECTIONS // batch):
         socks = [connect() for _ in range(batch)]

@@ -2,8 +2,10 @@
 HTTP/1.1 over a socket, where every header that comes back counts, and HTTP/2 with prior
 knowledge through curl. Both give a Reply with the header names in lower case."""
 
+import re
 import socket
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -130,6 +132,24 @@ def http2(method, target, body=b"", timeout=DEFAULT_TIMEOUT):
     )
     assert completed.returncode == 0, f"curl exited {completed.returncode}: {completed.stderr}"
     return parse_curl(completed.stdout)
+
+
+def http2_upload_status(target, body, timeout=DEFAULT_TIMEOUT):
+    """The status of a POST of `body` over HTTP/2 through nghttp. curl 7.88 stalls when the
+    answer is complete before its upload is (which is how this server answers), so a large
+    body goes through nghttp instead."""
+    with tempfile.NamedTemporaryFile() as upload:
+        upload.write(body)
+        upload.flush()
+        completed = subprocess.run(
+            ["nghttp", "-v", "-t", str(int(timeout)), "-d", upload.name,
+             f"http://{HOST}:{PORT}{target}"],
+            capture_output=True, timeout=timeout + 10,
+        )
+    assert completed.returncode == 0, f"nghttp exited {completed.returncode}: {completed.stderr}"
+    found = re.search(rb"recv \(stream_id=\d+\) :status: (\d+)", completed.stdout)
+    assert found, "nghttp saw no status"
+    return int(found.group(1))
 
 
 def parse_curl(output):
