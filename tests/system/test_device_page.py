@@ -11,10 +11,8 @@ import hashlib
 import json
 import re
 import shutil
-import socket
 import struct
 import subprocess
-import time
 import urllib.request
 from dataclasses import dataclass
 from datetime import datetime
@@ -24,16 +22,14 @@ from zoneinfo import ZoneInfo
 import pytest
 
 from cloud import DEFAULT_TIMEOUT
-from cloud.cloud import INVALID_CREDENTIALS
-from conftest import ROOT, VALID_CONFIG
+from conftest import ROOT
 from docker_env import make_container
+from web_client import agent_on
 
 UI = ROOT / "src" / "web_server" / "ui"
 BROWSER = ROOT / "tests" / "browser"
 ARTEFACTS = ROOT / "build" / "artefacts"
 PAGE_URL = "http://127.0.0.1/"
-ONLINE = "Transitioning from autonomous mode to online mode."
-AUTHENTICATE = "/agent/authenticate"
 
 # The tile colours by position on a page.
 COLOURS = [
@@ -65,34 +61,11 @@ def labels(name, url, visible=True, icon=None):
 # --- running the page -----------------------------------------------------------------------
 
 
-def wait_for_port_80(agent):
-    deadline = time.monotonic() + DEFAULT_TIMEOUT
-    while True:
-        assert agent.running(), "the agent ended:\n" + "\n".join(agent.stderr_lines)
-        try:
-            socket.create_connection(("127.0.0.1", 80), timeout=1).close()
-            return
-        except OSError:
-            assert time.monotonic() < deadline, "nothing listens on port 80"
-            time.sleep(0.1)
-
-
 def start_agent(make_agent, cloud, *, online, docker):
-    """An agent serving the page. Offline: the cloud refuses its identity, so the mode stays
-    Autonomous. Without `docker` the agent's Engine socket leads nowhere: the Engine is down
-    from the start."""
-    if not online:
-        cloud.script(AUTHENTICATE, status=401, body=INVALID_CREDENTIALS)
+    """An agent serving the page. Without `docker` the agent's Engine socket leads nowhere: the
+    Engine is down from the start."""
     env = None if docker else {"DOCKER_HOST": "unix:///nonexistent/docker.sock"}
-    agent = make_agent(env=env, docker=docker)
-    agent.write_config(VALID_CONFIG)
-    agent.start()
-    wait_for_port_80(agent)
-    if online:
-        agent.wait_for_message(ONLINE)
-    else:
-        cloud.wait_for_request(AUTHENTICATE)
-    return agent
+    return agent_on(make_agent, cloud, online=online, docker=docker, env=env)
 
 
 def answer_of_apps():

@@ -21,20 +21,17 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from cloud import DEFAULT_TIMEOUT
-from cloud.cloud import INVALID_CREDENTIALS
 from cloud.timeouts import TIMEOUT_SCALE
 from conftest import ROOT, VALID_CONFIG
 from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy
 from web_client import (
-    CLIENTS, connect, http1, http2, http2_process, http2_upload_status, parse_curl, read_reply,
+    CLIENTS, agent_on, connect, http1, http2, http2_process, http2_upload_status, parse_curl, read_reply,
     request_bytes, wait_for_server,
 )
 
 UI = ROOT / "src" / "web_server" / "ui"
-AUTHENTICATE = "/agent/authenticate"
-ONLINE = "Transitioning from autonomous mode to online mode."
 OFFLINE_STATE = b'{"state":"offline"}'
 ONLINE_STATE = b'{"state":"online"}'
 FETCH_FAILED = b"Failed to fetch app info"
@@ -56,22 +53,6 @@ def tree_with_extension(extension):
     """The tree path (with its leading "/") of one file with `extension`, or None."""
     found = sorted(p for p in UI.rglob(f"*.{extension}") if p.is_file())
     return "/" + found[0].relative_to(UI).as_posix() if found else None
-
-
-def agent_on(make_agent, cloud, *, online, config=VALID_CONFIG, docker=None, env=None):
-    """An agent serving on port 80. Offline: the cloud refuses its identity, which keeps the
-    mode Autonomous; online: it waits for the change to Online."""
-    if not online:
-        cloud.script(AUTHENTICATE, status=401, body=INVALID_CREDENTIALS)
-    agent = make_agent(env=env, docker=docker)
-    agent.write_config(config)
-    agent.start()
-    wait_for_server(agent)
-    if online:
-        agent.wait_for_message(ONLINE)
-    else:
-        cloud.wait_for_request(AUTHENTICATE)
-    return agent
 
 
 _marks = iter(range(1, 1_000_000))

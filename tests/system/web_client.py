@@ -1,6 +1,7 @@
 """Clients of the agent's local web server on 127.0.0.1:80 of the test's network namespace: raw
 HTTP/1.1 over a socket, where every header that comes back counts, and HTTP/2 with prior
-knowledge through curl. Both give a Reply with the header names in lower case."""
+knowledge through curl. Both give a Reply with the header names in lower case. And the agent
+that serves them, online or not."""
 
 import re
 import socket
@@ -10,7 +11,9 @@ import time
 from dataclasses import dataclass, field
 
 from cloud import DEFAULT_TIMEOUT
+from cloud.cloud import INVALID_CREDENTIALS
 from cloud.fixtures import listening
+from conftest import VALID_CONFIG
 
 HOST = "127.0.0.1"
 PORT = 80
@@ -43,6 +46,27 @@ def wait_for_server(agent, timeout=DEFAULT_TIMEOUT):
         assert agent.running(), "the agent ended before it listened on port 80"
         assert time.monotonic() < deadline, f"nothing listened on port {PORT} within {timeout}s"
         time.sleep(0.1)
+
+
+AUTHENTICATE = "/agent/authenticate"
+ONLINE = "Transitioning from autonomous mode to online mode."
+
+
+def agent_on(make_agent, cloud, *, online, config=None, docker=None, env=None):
+    """An agent serving on port 80 (with the harness's valid configuration unless `config`).
+    Offline: the cloud refuses its identity, which keeps the mode Autonomous; online: it waits
+    for the change to Online."""
+    if not online:
+        cloud.script(AUTHENTICATE, status=401, body=INVALID_CREDENTIALS)
+    agent = make_agent(env=env, docker=docker)
+    agent.write_config(VALID_CONFIG if config is None else config)
+    agent.start()
+    wait_for_server(agent)
+    if online:
+        agent.wait_for_message(ONLINE)
+    else:
+        cloud.wait_for_request(AUTHENTICATE)
+    return agent
 
 
 def connect(timeout=DEFAULT_TIMEOUT):
