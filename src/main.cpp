@@ -23,6 +23,8 @@
 #include "parts/shared_cells.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/log.hpp"
+#include "platform/task.hpp"
+#include "web_server/web_server.hpp"
 
 namespace {
 
@@ -62,6 +64,16 @@ namespace constants = brannix::parts::constants;
   if (!initialized) brannix::parts::errors::fatal_error(initialized.error().message);
 
   log::info("brannix", "Agent version {}", constants::AGENT_VERSION);
+
+  // The local web server runs whatever the connection mode; its task ends only if it cannot
+  // listen, and the agent runs on without it.
+  auto web_server =
+      std::make_shared<const brannix::web_server::WebServer>(brannix::web_server::WebServer{
+          .addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 80),
+          .connection_mode = connection_mode,
+      });
+  brannix::platform::spawn(runtime.get_executor(), "web server",
+                           brannix::web_server::WebServer::start(web_server));
 
   // From here on every piece of work runs on the pool's threads.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

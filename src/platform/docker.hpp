@@ -47,7 +47,8 @@ struct ContainerSummary {
   std::optional<std::vector<std::string>> names;
   std::optional<std::string> state;
   std::optional<std::int64_t> created;
-  std::map<std::string, std::string> labels;
+  // Absent when the Engine gave no "Labels" or null; an empty object gives an empty map.
+  std::optional<std::map<std::string, std::string>> labels;
 };
 
 enum class LogStream { StdIn, StdOut, StdErr, Console };

@@ -64,9 +64,10 @@ ContainerSummary summary_of(const boost::json::object& object) {
   }
   if (const auto* created = object.if_contains("Created")) summary.created = int64_of(*created);
   if (const auto* labels = object.if_contains("Labels"); labels != nullptr && labels->is_object()) {
+    auto& out = summary.labels.emplace();
     for (const auto& label : labels->get_object()) {
       if (const auto* text = label.value().if_string()) {
-        summary.labels.emplace(std::string(label.key()), std::string(text->data(), text->size()));
+        out.emplace(std::string(label.key()), std::string(text->data(), text->size()));
       }
     }
   }

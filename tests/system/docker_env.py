@@ -183,13 +183,16 @@ class DockerEnv:
                 entry.unlink()
 
 
-def make_container(engine, name, start=True, command=(), tty=False):
+def make_container(engine, name, start=True, command=(), tty=False, labels=None):
     """A container of the test image on the host network, pulled first when the engine lacks
-    the image; `command` replaces the image's own, `tty` gives it a terminal."""
+    the image; `command` replaces the image's own, `tty` gives it a terminal, `labels` (a dict)
+    are set on it as given."""
     if engine.docker_result("image", "inspect", engine.image).returncode != 0:
         engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
                    headers={"X-Registry-Auth": engine.registry_auth()})
     options = ["--tty"] if tty else []
+    for key, value in (labels or {}).items():
+        options += ["--label", f"{key}={value}"]
     engine.docker("create", "--name", name, "--network", "host", *options, engine.image,
                   *command)
     if start:

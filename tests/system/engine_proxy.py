@@ -107,5 +107,10 @@ class EngineProxy:
         raise LookupError(f"no {method} request for ...{fragment}... since {since}")
 
     def close(self):
+        # A close alone would leave the socket listening under the thread blocked in accept().
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._listener.close()
         self.cut(b"")

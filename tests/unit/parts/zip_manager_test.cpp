@@ -498,7 +498,14 @@ asio::awaitable<void> serve_file(tcp::socket socket, fs::path path, fs::path bes
 }
 
 // A body held whole would raise the peak by its 50 MB; streamed to a file, the peak grows by
-// the client's and the reader's buffers only. The bound is loose enough for sanitizer builds.
+// the client's and the reader's buffers only. AddressSanitizer keeps freed blocks resident in
+// its quarantine, so the buffers that pass through the allocator add up there (about 20 MB seen).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakGrowthBoundKb = 40 * 1024;
+#else
+constexpr long kPeakGrowthBoundKb = 16 * 1024;
+#endif
+
 TEST(BundleMemory, TheBodyGoesToAFileBesideTheProgramAndNeverWholeIntoMemory) {
   WithoutProxies no_proxies;
   TempDir base;
@@ -522,7 +529,8 @@ TEST(BundleMemory, TheBodyGoesToAFileBesideTheProgramAndNeverWholeIntoMemory) {
   EXPECT_EQ(fs::file_size(base.path() / kProgram / "large.bin"), kSize);
   EXPECT_EQ(listing(base.path()), std::vector<std::string>{kProgram});
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 16 * 1024) << "peak resident set grew by " << after - before << " kB";
+  EXPECT_LT(after - before, kPeakGrowthBoundKb)
+      << "peak resident set grew by " << after - before << " kB";
 }
 
 }  // namespace

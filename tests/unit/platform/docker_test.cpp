@@ -262,11 +262,12 @@ TEST(DockerList, SummariesKeepWhatTheEngineGave) {
   EngineServer server({json_reply("200 OK", R"([
     {"Id":"1","Names":["/web","/alias"],"State":"running","Created":1700000000,
      "Labels":{"kvn.app.appName":"Web","odd":7}},
-    {"Id":"2","Names":null},
+    {"Id":"2","Names":null,"Labels":null},
+    {"Id":"3","Labels":{}},
     "not an object"])")});
   auto listed = run_to_end(client_for(server).list_containers(false));
   ASSERT_TRUE(listed) << listed.error().message;
-  ASSERT_EQ(listed->size(), 2u);
+  ASSERT_EQ(listed->size(), 3u);
   const auto& full = (*listed)[0];
   EXPECT_EQ(full.id, "1");
   EXPECT_EQ(full.names, (std::vector<std::string>{"/web", "/alias"}));
@@ -278,6 +279,9 @@ TEST(DockerList, SummariesKeepWhatTheEngineGave) {
   EXPECT_FALSE(bare.names);
   EXPECT_FALSE(bare.state);
   EXPECT_FALSE(bare.created);
+  EXPECT_FALSE(bare.labels);
+  // An empty label map is not the same as none at all.
+  EXPECT_EQ((*listed)[2].labels, (std::map<std::string, std::string>{}));
   EXPECT_NE(server.requests()[0].find("?all=false&size=false&"), std::string::npos);
 }
 

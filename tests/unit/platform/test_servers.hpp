@@ -227,25 +227,35 @@ inline TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder
   };
 }
 
-// SSL_CERT_FILE names the test CA while it lives; the variable as it was comes back afterwards.
-class TrustTestCa {
+// An environment variable holds `value` while this lives; as it was comes back afterwards.
+class ScopedEnv {
  public:
-  TrustTestCa() {
-    if (const char* value = std::getenv("SSL_CERT_FILE")) saved_ = value;
-    ::setenv("SSL_CERT_FILE", pki().ca.c_str(), 1);
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
   }
-  ~TrustTestCa() {
+  ~ScopedEnv() {
     if (saved_) {
-      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
     } else {
-      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv(name_.c_str());
     }
   }
-  TrustTestCa(const TrustTestCa&) = delete;
-  TrustTestCa& operator=(const TrustTestCa&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> saved_;
+};
+
+// SSL_CERT_FILE names the test CA while it lives.
+class TrustTestCa {
+ public:
+  TrustTestCa() : variable_("SSL_CERT_FILE", pki().ca) {}
+
+ private:
+  ScopedEnv variable_;
 };
 
 // No proxy variable is set while it lives, so requests to the local servers go straight to

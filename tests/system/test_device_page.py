@@ -1,0 +1,438 @@
+"""The device page in a real browser against the real agent: Debian's headless Chromium, driven
+by tests/browser/page.mjs (playwright-core), loads http://127.0.0.1/ from the agent serving in
+this test's network namespace, with real labelled containers on the test Engine. The script
+prints what the screen shows as JSON; the tests judge it against the agent's own "/apps".
+
+Also the page's file tree itself: hashed asset names that match their bytes, every name that
+index.html and the style sheets load present, and the tree small enough for a device."""
+
+import base64
+import hashlib
+import json
+import re
+import shutil
+import struct
+import subprocess
+import urllib.request
+from dataclasses import dataclass
+from datetime import datetime
+from typing import Optional
+from zoneinfo import ZoneInfo
+
+import pytest
+
+from cloud import DEFAULT_TIMEOUT
+from conftest import ROOT
+from docker_env import make_container
+from web_client import agent_on
+
+UI = ROOT / "src" / "web_server" / "ui"
+BROWSER = ROOT / "tests" / "browser"
+ARTEFACTS = ROOT / "build" / "artefacts"
+PAGE_URL = "http://127.0.0.1/"
+
+# The tile colours by position on a page.
+COLOURS = [
+    "#F28D35", "#7D7B7B", "#0A74DA", "#F1C40F", "#9B59B6", "#E74C3C", "#16A085", "#2ECC71",
+    "#2980B9", "#8E44AD", "#FF6347", "#FFD700", "#00FF7F", "#2F4F4F", "#DC143C", "#00BFFF",
+    "#8B0000", "#228B22", "#ADFF2F", "#FF4500", "#6A5ACD", "#FF1493", "#00CED1", "#D2691E",
+    "#FF8C00", "#8A2BE2", "#5F9EA0", "#B22222", "#FF00FF", "#A52A2A", "#40E0D0",
+]
+
+# The page's sample tiles, in screen order, shown while "/apps" fails.
+SAMPLE_TILES = ["Dashboard", "Camera", "Sensors", "Settings", "Recent Apps"]
+
+# A small PNG of the tree as a tile's icon, so the Base64 path of the page is taken.
+ICON = base64.b64encode((UI / "android-chrome-192x192.png").read_bytes()).decode()
+
+
+def rgb(hex_colour):
+    return "rgb({}, {}, {})".format(*(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5)))
+
+
+def labels(name, url, visible=True, icon=None):
+    found = {"kvn.app.appName": name, "kvn.app.appUrl": url,
+             "kvn.app.isVisible": "true" if visible else "false"}
+    if icon:
+        found["kvn.app.appIcon"] = icon
+    return found
+
+
+# --- running the page -----------------------------------------------------------------------
+
+
+def start_agent(make_agent, cloud, *, online, docker):
+    """An agent serving the page. Without `docker` the agent's Engine socket leads nowhere: the
+    Engine is down from the start."""
+    env = None if docker else {"DOCKER_HOST": "unix:///nonexistent/docker.sock"}
+    return agent_on(make_agent, cloud, online=online, docker=docker, env=env)
+
+
+def answer_of_apps():
+    """The agent's own "/apps" list, which the page is judged against."""
+    with urllib.request.urlopen(PAGE_URL + "apps", timeout=DEFAULT_TIMEOUT) as reply:
+        return json.load(reply)["apps"]["list"]
+
+
+def run_page(scenario, *options):
+    if not (BROWSER / "node_modules" / "playwright-core").is_dir():
+        pytest.fail(f"playwright-core is not installed: run `npm ci` in {BROWSER}")
+    node = shutil.which("node")
+    assert node, "node is not installed"
+    completed = subprocess.run(
+        [node, str(BROWSER / "page.mjs"), scenario, PAGE_URL, *options],
+        cwd=BROWSER, capture_output=True, text=True, timeout=4 * DEFAULT_TIMEOUT,
+        stdin=subprocess.DEVNULL,
+    )
+    assert completed.returncode == 0, f"page.mjs {scenario} failed:\n{completed.stderr}"
+    observed = json.loads(completed.stdout)
+    assert observed["waited"], f"the page never showed {options}: {observed}"
+    return observed
+
+
+# --- the home screen ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Screen:
+    device: str  # page.mjs's name for the screen
+    page_size: int
+    columns: int
+    icon: int  # a tile's side in pixels
+    toolbar: int  # the toolbar's height in pixels
+    portrait: bool = False
+    clock: bool = True
+
+
+DESKTOP = Screen("desktop", page_size=24, columns=6, icon=75, toolbar=25)
+SCREENS = [
+    Screen("portrait", page_size=24, columns=6, icon=90, toolbar=25, portrait=True),
+    Screen("tablet", page_size=20, columns=4, icon=75, toolbar=30),
+    Screen("phone", page_size=16, columns=4, icon=65, toolbar=30, clock=False),
+]
+
+
+def many_apps():
+    """25 visible apps (every fifth with an icon, one without a name) and two invisible ones
+    among them."""
+    apps = []
+    for i in range(27):
+        if i in (4, 17):
+            apps.append(labels(f"Hidden {i}", f"http://127.0.0.1/hidden-{i}", visible=False))
+        else:
+            name = "" if i == 9 else f"App {i:02d}"
+            apps.append(labels(name, f"http://127.0.0.1/app-{i}", icon=ICON if i % 5 == 0 else None))
+    return apps
+
+
+MANY_APPS = many_apps()
+
+
+@pytest.fixture(scope="module")
+def _many_apps_cleanup(docker_env):
+    yield
+    docker_env.clean()
+
+
+@pytest.fixture
+def many_apps_engine(docker_env, _many_apps_cleanup):
+    """The test engine running a container for each of MANY_APPS. Made once and kept for the
+    next test that asks (the tests only look), unless a test in between emptied the engine;
+    emptied when this module's tests are done."""
+    names = [f"page-many-{i:02d}" for i in range(len(MANY_APPS))]
+    if sorted(docker_env.docker("ps", "--format", "{{.Names}}").split()) != names:
+        docker_env.clean()
+        for name, app in zip(names, MANY_APPS):
+            make_container(docker_env, name, labels=app)
+    return docker_env
+
+
+@dataclass
+class HomeCase:
+    name: str
+    containers: list  # label maps, created in this order
+    online: bool = True
+    engine: bool = True
+    cloud_label: str = "Cloud Online"
+    screenshot: Optional[str] = None
+    expected_names: Optional[list] = None  # the tiles on screen; None: those of "/apps"
+    screen: Screen = DESKTOP
+
+    def __str__(self):
+        return self.name
+
+
+# The cases that share MANY_APPS come first, so its containers are made once.
+HOME_CASES = [
+    HomeCase("25 visible apps online", MANY_APPS, screenshot="home.png"),
+    *[HomeCase(f"25 visible apps on a {screen.device}", MANY_APPS, screen=screen)
+      for screen in SCREENS],
+    HomeCase("offline", [labels("Only", "http://127.0.0.1/only")], online=False,
+             cloud_label="Cloud Offline"),
+    HomeCase("engine down from the start", [], engine=False, online=False,
+             cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
+]
+
+
+def pages_of(names, size):
+    return [names[i:i + size] for i in range(0, len(names), size)]
+
+
+# --- moving about ---------------------------------------------------------------------------
+
+
+def sydney_clock(epoch_ms):
+    """The clock's text for an instant: en-GB, Sydney time, 12-hour with am/pm."""
+    moment = datetime.fromtimestamp(epoch_ms / 1000, ZoneInfo("Australia/Sydney"))
+    hour = moment.hour % 12 or 12
+    half = "am" if moment.hour < 12 else "pm"
+    return f"{moment:%a} {moment.day} {moment:%b}, {hour:02d}:{moment:%M} {half}"
+
+
+def test_gestures_and_clock(make_agent, cloud, many_apps_engine):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    observed = run_page("gestures", "--wait-text", "App 26")
+
+    assert observed["pages"] == 2
+    moves = {key: observed[key] for key in
+             ("start", "arrowRight", "arrowLeft", "secondDot", "swipeRight", "wheelDown")}
+    assert moves == {"start": 0, "arrowRight": 1, "arrowLeft": 0, "secondDot": 1,
+                     "swipeRight": 0, "wheelDown": 1}
+    assert observed["swipeUp"] and not observed["homeButton"]
+    # The toolbar of a wide desktop shows near the top edge, and stays while pinned.
+    assert observed["toolbar"] == {"far": False, "near": True, "past": False, "pinned": True}
+    assert observed["shortThenLong"], "a drag of 5 pixels toggled the recent apps"
+    assert observed["frames"] == 0, "a drag ended in opening an app"
+    # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
+    assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
+
+
+# --- the home screen, case by case -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", HOME_CASES, ids=str)
+def test_home_screen(case, make_agent, cloud, docker_env, request):
+    # Every case holds the engine (docker_env), so no other test empties it meanwhile.
+    if case.containers is MANY_APPS:
+        engine = request.getfixturevalue("many_apps_engine")
+    else:
+        engine = request.getfixturevalue("engine")
+        for i, app in enumerate(case.containers):
+            make_container(engine, f"page-app-{i:02d}", labels=app)
+    start_agent(make_agent, cloud, online=case.online, docker=engine if case.engine else None)
+
+    screen = case.screen
+    options = ["--device", screen.device, "--wait-text", case.cloud_label]
+    if case.screenshot:
+        ARTEFACTS.mkdir(parents=True, exist_ok=True)
+        options += ["--screenshot", str(ARTEFACTS / case.screenshot)]
+    observed = run_page("home", *options)
+
+    if case.expected_names is None:
+        answer = answer_of_apps()
+        assert len(answer) == len(case.containers)
+        shown = [tile for tile in reversed(answer) if tile["isVisible"]]
+        expected = [tile["name"] for tile in shown]
+    else:
+        expected = case.expected_names
+    expected_pages = pages_of(expected, screen.page_size)
+
+    assert not observed["loading"]
+    got = observed["pages"]
+    assert len(got) == len(expected_pages) and observed["dots"] == len(expected_pages)
+    for number, (page, names) in enumerate(zip(got, expected_pages)):
+        # A tile without a name is called by its position on its page.
+        want = [name or f"App #{i + 1}" for i, name in enumerate(names)]
+        assert [tile["name"] for tile in page["tiles"]] == want, f"page {number}"
+        assert [tile["colour"] for tile in page["tiles"]] == [rgb(c) for c in COLOURS[:len(want)]]
+        assert len(page["placeholders"]) == screen.page_size - len(want)
+        assert all(p == {"visibility": "hidden", "pointerEvents": "none"}
+                   for p in page["placeholders"]), page["placeholders"]
+    assert not any(t["name"].startswith("Hidden") for page in got for t in page["tiles"])
+    if case.expected_names is None and case.containers:
+        # The last app of the answer is the first tile, with its icon decoded from Base64.
+        assert got[0]["tiles"][0]["address"] == answer[-1]["appUrl"]
+        for page in got:
+            for tile in page["tiles"]:
+                sent = next(t for t in answer if t["appUrl"] == tile["address"])
+                assert tile["iconLoaded"], tile
+                assert tile["pngIcon"] == (sent["appIcon"] != "none"), tile
+
+    assert observed["cloudText"] == case.cloud_label
+    red, green, blue = observed["cloudIconColour"]
+    if case.online:
+        assert observed["cloudIcon"] == "icon online" and blue > red + 80, observed
+    else:
+        assert observed["cloudIcon"] == "icon offline" and red > blue + 80 and red > green + 80
+    # The device name heads the screen: underlined above the tiles on a portrait screen.
+    name = "Line 1" if case.engine else ""
+    assert (observed["header"], observed["heading"]) == (
+        (None, name) if screen.portrait else (name, None))
+    layout = (observed["columns"], observed["iconSize"], observed["toolbarHeight"])
+    assert layout == (screen.columns, screen.icon, screen.toolbar)
+    assert (observed["clock"] is not None) == screen.clock
+
+
+# --- the page's requests --------------------------------------------------------------------
+
+
+@dataclass
+class RequestCase:
+    name: str
+    storage: dict  # local storage before the page starts
+    base: str  # where the page's requests go
+    authorization: Optional[str]
+
+    def __str__(self):
+        return self.name
+
+
+REQUEST_CASES = [
+    RequestCase("the page's own origin", {}, "http://127.0.0.1", None),
+    RequestCase("a bearer token", {"auth_token": "t0k.en=="}, "http://127.0.0.1", "Bearer t0k.en=="),
+    RequestCase("another base address", {"core_api_url": "http://127.0.0.1/base/", "auth_token": "x"},
+                "http://127.0.0.1/base", "Bearer x"),
+]
+
+
+@pytest.mark.parametrize("case", REQUEST_CASES, ids=str)
+def test_requests(case, make_agent, cloud):
+    agent = start_agent(make_agent, cloud, online=False, docker=None)
+    storage = [option for key, value in case.storage.items()
+               for option in ("--storage", f"{key}={value}")]
+
+    observed = run_page("home", *storage)
+
+    requests = observed["requests"]
+    assert {r["url"] for r in requests} >= {case.base + "/apps", case.base + "/state"}
+    for request in requests:
+        assert request["url"] in (case.base + "/apps", case.base + "/state"), request
+        assert (request["method"], request["accept"], request["contentType"]) == (
+            "GET", "application/json", "application/json")
+        assert request.get("authorization") == case.authorization
+    if case.base != "http://127.0.0.1":
+        # The agent saw them too, and has no such files.
+        agent.wait_for_message("File not found: /base/apps")
+        agent.wait_for_message("File not found: /base/state")
+
+
+# --- opening apps ---------------------------------------------------------------------------
+
+
+def test_opening_apps(make_agent, cloud, engine):
+    # Two apps of one name at different addresses, and one that asks for a window of its own;
+    # the addresses are files the agent serves, so every frame really loads.
+    new_window = "http://127.0.0.1/cloud-icon.png"
+    apps = [
+        labels("Twin", "http://127.0.0.1/korvane-os-logo.png"),
+        labels("Twin", "http://127.0.0.1/android-chrome-192x192.png"),
+        labels("Web", "newtab=1;" + new_window),
+        labels("Switcher", "none"),
+    ]
+    for i, app in enumerate(apps):
+        make_container(engine, f"page-open-{i}", labels=app)
+    start_agent(make_agent, cloud, online=True, docker=engine)
+    answer = answer_of_apps()
+    in_screen_order = [t["appUrl"] for t in reversed(answer)
+                       if t["appUrl"] != "none" and not t["appUrl"].startswith("newtab")]
+
+    observed = run_page("open", "--wait-text", "Twin")
+
+    assert observed["popupUrl"] == new_window
+    assert observed["afterNewTab"] == {"captions": [], "empty": ["No recently used apps"]}
+    assert observed["hiddenAfterHome"], "the frame of an app left for the home screen shows"
+    assert observed["framesAfterTwice"] == 1
+    assert observed["sameFrame"], "opening an app again made a new frame"
+    assert observed["opened"] == in_screen_order
+    # Both apps got their frames; the recent list keeps the first of the name.
+    assert sorted(observed["frames"]) == sorted("APP-" + url for url in in_screen_order)
+    assert observed["recent"] == {"captions": [f"Twin : {in_screen_order[0]}"], "empty": []}
+    # Closing the one recent app in the view that the "none" tile opened.
+    first = in_screen_order[0]
+    assert observed["closed"] == {
+        "message": f"Successfully removed: {first}.",
+        "frames": ["APP-" + url for url in in_screen_order[1:]],
+        "view": "No recently used apps",
+    }
+    assert not [line for line in observed["console"] if line.startswith("error")]
+
+
+# --- the file tree --------------------------------------------------------------------------
+
+HASHED = re.compile(r"^(?P<base>.+)-(?P<hash>[0-9a-f]{8})\.(?P<ext>[a-z]+)$")
+
+
+def tree_files():
+    return {p.relative_to(UI).as_posix(): p.read_bytes() for p in UI.rglob("*") if p.is_file()}
+
+
+def test_tree_names_and_references():
+    files = tree_files()
+    assets = [name for name in files if name.startswith("assets/")]
+    assert assets
+    for name in assets:
+        match = HASHED.match(name.removeprefix("assets/"))
+        assert match, f"{name} has no content hash in its name"
+        assert match["hash"] == hashlib.sha256(files[name]).hexdigest()[:8], (
+            f"{name} does not match its bytes: run scripts/ui-rename-assets")
+
+    index = files["index.html"].decode()
+    loaded = re.findall(r'(?:src|href)="(/[^"]*)"', index)
+    for sheet in [name for name in assets if name.endswith(".css")]:
+        loaded += re.findall(r"url\((/[^)\"']*)\)", files[sheet].decode())
+    assert loaded
+    missing = [path for path in loaded if path.removeprefix("/") not in files]
+    assert not missing, f"named but not in the tree: {missing}"
+
+    # Every asset that the page loads is one file of its kind: a left-over build stays out.
+    for ext in ("js", "css"):
+        assert len([a for a in assets if a.endswith("." + ext)]) == 1
+    assert "vite.svg" not in files
+
+
+def test_tree_index_page():
+    index = (UI / "index.html").read_text()
+    expected = [
+        r'<html lang="en">',
+        r'<meta charset="UTF-8"',
+        r'<link rel="icon" href="/favicon.ico"',
+        r'content="width=device-width, initial-scale=1, maximum-scale=1, user-scalable=no"',
+        r'http-equiv="Cache-Control" content="no-cache, no-store, must-revalidate"',
+        r'http-equiv="Pragma" content="no-cache"',
+        r'http-equiv="Expires" content="0"',
+        r"<title>Korvane OS</title>",
+        r'<script type="module" src="/assets/index-[0-9a-f]{8}\.js"></script>',
+        r'<link rel="stylesheet" href="/assets/index-[0-9a-f]{8}\.css"',
+        r'<div id="root"></div>',
+    ]
+    for pattern in expected:
+        assert re.search(pattern, index), pattern
+    assert len(re.findall(r"<script", index)) == 1
+
+
+def png_size(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", data[16:24])
+
+
+def test_tree_images():
+    files = tree_files()
+    assert sum(len(data) for data in files.values()) <= 300 * 1024
+
+    # The icon holds 16, 32 and 48 pixel images.
+    ico = files["favicon.ico"]
+    reserved, kind, count = struct.unpack("<HHH", ico[:6])
+    assert (reserved, kind) == (0, 1)
+    sizes = sorted(ico[6 + 16 * i] or 256 for i in range(count))
+    assert sizes == [16, 32, 48]
+
+    for name, size in (("android-chrome-192x192.png", (192, 192)),
+                       ("android-chrome-512x512.png", (512, 512)),
+                       ("cloud-icon.png", (17, 16))):
+        assert png_size(files[name]) == size, name
+    backgrounds = [name for name in files if re.fullmatch(r"assets/bg-[0-9a-f]{8}\.png", name)]
+    assert len(backgrounds) == 1 and files[backgrounds[0]] == files["bg.png"]
+    for pattern in (r"korvane-os-logo\.png", r"assets/logo-dark-[0-9a-f]{8}\.png"):
+        assert [png_size(files[n]) for n in files if re.fullmatch(pattern, n)], pattern
+    assert [n for n in files if re.fullmatch(r"assets/cloud-icon-[0-9a-f]{8}\.svg", n)]

@@ -1,0 +1,200 @@
+"""Clients of the agent's local web server on 127.0.0.1:80 of the test's network namespace: raw
+HTTP/1.1 over a socket, where every header that comes back counts, and HTTP/2 with prior
+knowledge through curl. Both give a Reply with the header names in lower case. And the agent
+that serves them, online or not."""
+
+import re
+import socket
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+from cloud import DEFAULT_TIMEOUT
+from cloud.cloud import INVALID_CREDENTIALS
+from cloud.fixtures import listening
+from conftest import VALID_CONFIG
+
+HOST = "127.0.0.1"
+PORT = 80
+
+# Headers an HTTP server writes by itself to frame a message; anything beyond them and the one
+# "Content-Type" would be a header of the program's own.
+FRAMING = {"content-length", "connection", "keep-alive", "transfer-encoding"}
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: list = field(default_factory=list)  # (lower-case name, value), in order
+    body: bytes = b""
+
+    def names(self):
+        return [name for name, _ in self.headers]
+
+    def own_headers(self):
+        """The headers beyond the server's framing ones, as a dict."""
+        own = [(name, value) for name, value in self.headers if name not in FRAMING]
+        assert len({name for name, _ in own}) == len(own), f"a header twice: {self.headers}"
+        return dict(own)
+
+
+def wait_for_server(agent, timeout=DEFAULT_TIMEOUT):
+    """Waits until the agent listens on port 80 (in the test's namespace, which it shares)."""
+    deadline = time.monotonic() + timeout
+    while not listening(PORT, "0.0.0.0"):
+        assert agent.running(), "the agent ended before it listened on port 80"
+        assert time.monotonic() < deadline, f"nothing listened on port {PORT} within {timeout}s"
+        time.sleep(0.1)
+
+
+AUTHENTICATE = "/agent/authenticate"
+ONLINE = "Transitioning from autonomous mode to online mode."
+
+
+def agent_on(make_agent, cloud, *, online, config=None, docker=None, env=None):
+    """An agent serving on port 80 (with the harness's valid configuration unless `config`).
+    Offline: the cloud refuses its identity, which keeps the mode Autonomous; online: it waits
+    for the change to Online."""
+    if not online:
+        cloud.script(AUTHENTICATE, status=401, body=INVALID_CREDENTIALS)
+    agent = make_agent(env=env, docker=docker)
+    agent.write_config(VALID_CONFIG if config is None else config)
+    agent.start()
+    wait_for_server(agent)
+    if online:
+        agent.wait_for_message(ONLINE)
+    else:
+        cloud.wait_for_request(AUTHENTICATE)
+    return agent
+
+
+def connect(timeout=DEFAULT_TIMEOUT):
+    sock = socket.create_connection((HOST, PORT), timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def request_bytes(method, target, body=b"", headers=()):
+    lines = [f"{method} {target} HTTP/1.1", f"Host: {HOST}", *headers]
+    if body or method == "POST":
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+class _Reader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def more(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError(f"connection closed; so far {self.buffer[:200]!r}")
+        self.buffer += data
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            self.more()
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def exactly(self, count):
+        while len(self.buffer) < count:
+            self.more()
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def rest(self):
+        while True:
+            try:
+                self.more()
+            except EOFError:
+                return self.buffer
+
+
+def read_reply(sock):
+    """One HTTP/1.1 response from `sock`: by Content-Length, chunks, or up to the close."""
+    reader = _Reader(sock)
+    version, status, *_ = reader.line().split(" ", 2)
+    assert version == "HTTP/1.1", f"status line of {version!r}"
+    headers = []
+    while line := reader.line():
+        name, _, value = line.partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    reply = Reply(int(status), headers)
+    fields = dict(headers)
+    if "content-length" in fields:
+        reply.body = reader.exactly(int(fields["content-length"]))
+    elif fields.get("transfer-encoding", "").lower() == "chunked":
+        while size := int(reader.line().split(";")[0], 16):
+            reply.body += reader.exactly(size)
+            reader.line()
+        while reader.line():
+            pass
+    else:
+        reply.body = reader.rest()
+    return reply
+
+
+def http1(method, target, body=b"", timeout=DEFAULT_TIMEOUT):
+    """One request on a connection of its own."""
+    with connect(timeout) as sock:
+        sock.sendall(request_bytes(method, target, body))
+        return read_reply(sock)
+
+
+def http2(method, target, body=b"", timeout=DEFAULT_TIMEOUT):
+    """One request through curl speaking HTTP/2 from the first byte (prior knowledge)."""
+    command = ["curl", "-sS", "-i", "--http2-prior-knowledge", "--max-time", str(int(timeout)),
+               "-X", method]
+    if body:
+        command += ["--data-binary", "@-"]
+    completed = subprocess.run(
+        [*command, f"http://{HOST}:{PORT}{target}"], input=body, capture_output=True,
+        timeout=timeout + 10,
+    )
+    assert completed.returncode == 0, f"curl exited {completed.returncode}: {completed.stderr}"
+    return parse_curl(completed.stdout)
+
+
+def http2_upload_status(target, body, timeout=DEFAULT_TIMEOUT):
+    """The status of a POST of `body` over HTTP/2 through nghttp. curl 7.88 stalls when the
+    answer is complete before its upload is (which is how this server answers), so a large
+    body goes through nghttp instead."""
+    with tempfile.NamedTemporaryFile() as upload:
+        upload.write(body)
+        upload.flush()
+        completed = subprocess.run(
+            ["nghttp", "-v", "-t", str(int(timeout)), "-d", upload.name,
+             f"http://{HOST}:{PORT}{target}"],
+            capture_output=True, timeout=timeout + 10,
+        )
+    assert completed.returncode == 0, f"nghttp exited {completed.returncode}: {completed.stderr}"
+    found = re.search(rb"recv \(stream_id=\d+\) :status: (\d+)", completed.stdout)
+    assert found, "nghttp saw no status"
+    return int(found.group(1))
+
+
+def parse_curl(output):
+    head, _, body = output.partition(b"\r\n\r\n")
+    status_line, *lines = head.decode("latin-1").split("\r\n")
+    version, status = status_line.split()[:2]
+    assert version == "HTTP/2", f"curl did not speak HTTP/2: {status_line!r}"
+    headers = []
+    for line in lines:
+        name, _, value = line.partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    return Reply(int(status), headers, body)
+
+
+def http2_process(method, target):
+    """An HTTP/2 request left running; read it with `parse_curl(process.communicate()[0])`."""
+    return subprocess.Popen(
+        ["curl", "-sS", "-i", "--http2-prior-knowledge", "-X", method,
+         f"http://{HOST}:{PORT}{target}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+
+
+CLIENTS = {"http1": http1, "http2": http2}

@@ -1,0 +1,230 @@
+// What one client can cost the server: the connection cap, the header limit and time-outs, and
+// request bodies that are never kept.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "web_server/web_harness.hpp"
+
+namespace brannix::web_server {
+namespace {
+
+using testing_support::eventually;
+using testing_support::http2_request;
+using testing_support::output_of;
+using testing_support::quick_settings;
+using testing_support::RawClient;
+using testing_support::WebServerUnderTest;
+using namespace std::chrono_literals;
+
+const std::string kStateRequest = "GET /state HTTP/1.1\r\nHost: d\r\n\r\n";
+const std::string kState = R"({"state":"offline"})";
+
+// Connections that have been served once and now sit idle, kept alive.
+std::vector<std::unique_ptr<RawClient>> idle_clients(const WebServerUnderTest& server,
+                                                     std::size_t count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_TRUE(clients.back()->send(kStateRequest));
+    EXPECT_TRUE(clients.back()->reply());
+  }
+  return clients;
+}
+
+// With the cap of idle connections held open, a new client waits, and is served once a slot
+// is given back: by a client that leaves, or by the idle time-out.
+TEST(Bounds, AClientOverTheCapWaitsForAFreeSlot) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_timeout;
+    bool a_client_leaves;
+  };
+  const std::vector<Case> cases = {
+      {"a client leaves", 60s, true},
+      {"the idle time-out", 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = quick_settings();
+    settings.max_connections = 2;
+    settings.idle_timeout = c.idle_timeout;
+    WebServerUnderTest server(settings);
+    auto held = idle_clients(server, 2);
+
+    RawClient late(server.port());
+    ASSERT_TRUE(late.send(kStateRequest));
+    if (c.a_client_leaves) {
+      // Not served while both slots are taken.
+      EXPECT_FALSE(late.reply(300ms));
+      held[0]->close();
+    }
+    auto reply = late.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kState);
+    if (!c.a_client_leaves) {
+      for (auto& client : held) EXPECT_TRUE(client->ended_within(5s));
+    }
+  }
+}
+
+TEST(Bounds, AClientThatSendsNoRequestIsCutOff) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings_frame("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string ping_frame = std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "12345678";
+  struct Case {
+    const char* name;
+    std::string first;
+    // Sent again and again while the client waits.
+    std::string again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", ""},
+      {"the HTTP/2 preface alone", preface, ""},
+      {"HTTP/2 settings but no request", preface + settings_frame, ""},
+      {"HTTP/2 pings but no request", preface + settings_frame, ping_frame},
+  };
+  auto settings = quick_settings();
+  settings.header_timeout = 300ms;
+  settings.idle_timeout = 60s;
+  WebServerUnderTest server(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.first));
+    const auto deadline = testing_support::Clock::now() + 10s;
+    bool ended = false;
+    while (!ended && testing_support::Clock::now() < deadline) {
+      ended = (!c.again.empty() && !client.send(c.again)) || !client.read_for(50ms);
+    }
+    EXPECT_TRUE(ended);
+    // No answer came, only the HTTP/2 server's own frames.
+    EXPECT_EQ(client.received().find("HTTP/1.1"), std::string::npos);
+  }
+}
+
+TEST(Bounds, AHeaderDribbledByteByByteIsCutOff) {
+  auto settings = quick_settings();
+  settings.header_timeout = 500ms;
+  settings.idle_timeout = 60s;
+  WebServerUnderTest server(settings);
+  RawClient slow(server.port());
+  const std::string start = "GET /state HTTP/1.1\r\nX-Slow: ";
+  const auto deadline = testing_support::Clock::now() + 10s;
+  bool ended = false;
+  for (std::size_t i = 0; !ended && testing_support::Clock::now() < deadline; ++i) {
+    // One byte at a time, and never the blank line that would end the header.
+    const char next = i < start.size() ? start[i] : 'a';
+    ended = !slow.send(std::string_view(&next, 1)) || !slow.read_for(50ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(slow.received(), "");
+}
+
+TEST(Bounds, AHeaderOverTheLimitIsRefused) {
+  auto settings = quick_settings();
+  settings.max_header_bytes = 1024;
+  WebServerUnderTest server(settings);
+  const std::string big(2000, 'b');
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /state HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n"));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_TRUE(client.ended_within(5s));
+  }
+  {
+    auto reply = http2_request(server.port(), "GET", "/state", "-H 'X-Big: " + big + "'");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431);
+  }
+  // A header within the limit is served as usual.
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /state HTTP/1.1\r\nX-Small: " + std::string(500, 's') + "\r\n\r\n"));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kState);
+}
+
+// A request that announces a body is answered at once and the connection then closes, long
+// before the body would have arrived: the body is never read, let alone kept.
+TEST(Bounds, ARequestBodyIsNeverRead) {
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"length", "POST /state HTTP/1.1\r\nHost: d\r\nContent-Length: 104857600\r\n\r\n"},
+      {"chunked", "POST /state HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  WebServerUnderTest server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.head + std::string(64 * 1024, 'x')));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, kState);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    // The client goes on sending its 100 MB slowly; the server ends the connection first.
+    const auto deadline = testing_support::Clock::now() + 10s;
+    bool ended = false;
+    const std::string piece(1024, 'x');
+    while (!ended && testing_support::Clock::now() < deadline) {
+      ended = !client.send(piece) || !client.read_for(10ms);
+    }
+    EXPECT_TRUE(ended);
+  }
+}
+
+TEST(Bounds, AnHttp2BodyIsDroppedAsItComes) {
+  auto settings = quick_settings();
+  settings.stream_window = 1024;
+  WebServerUnderTest server(settings);
+  const auto body = ::testing::TempDir() + "/web_server_body";
+  std::ofstream(body, std::ios::binary) << std::string(8'000'000, 'x');
+  // 8 MB through a 1 KiB window: only a server that keeps opening the window takes it all.
+  const auto out = output_of("nghttp -t 20 -d " + body +
+                             " 'http://127.0.0.1:" + std::to_string(server.port()) + "/state'");
+  std::remove(body.c_str());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, kState);
+}
+
+TEST(Bounds, Http2StreamsAreLimited) {
+  auto settings = quick_settings();
+  settings.max_concurrent_streams = 2;
+  WebServerUnderTest server(settings);
+  // The mode's lock is held, so every "/state" stream stays open, waiting.
+  auto guard = server.mode()->try_lock();
+  ASSERT_TRUE(guard);
+  const std::string url = "'http://127.0.0.1:" + std::to_string(server.port()) + "/state'";
+  // Four requests at once; nghttp reports failed ones and exits non-zero, so "|| true".
+  auto run = std::async(std::launch::async, [&] {
+    return output_of("(nghttp -v -n -m 4 -t 20 " + url + " || true) 2>&1").value_or("");
+  });
+  // Two reach the handler; the others are held back by the client, or refused by the server
+  // when they came before the client had read the limit.
+  ASSERT_TRUE(eventually([&] { return server.mode()->waiting() == 2; }));
+  EXPECT_FALSE(eventually([&] { return server.mode()->waiting() > 2; }, 300ms));
+  guard->reset();
+  const auto out = run.get();
+  EXPECT_NE(out.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):2"), std::string::npos) << out;
+  const auto count = [&out](std::string_view what) {
+    std::size_t found = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++found;
+    return found;
+  };
+  const auto answered = count(":status: 200");
+  EXPECT_GE(answered, 2u) << out;
+  EXPECT_EQ(answered + count("error_code=REFUSED_STREAM"), 4u) << out;
+}
+
+}  // namespace
+}  // namespace brannix::web_server
