@@ -1,16 +1,10 @@
 #include "platform/net.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
-#include <memory>
 #include <utility>
 
 namespace brannix::platform::net {
@@ -127,44 +121,6 @@ Error failure(std::string_view context, const error_code& ec, const Deadline& de
     return make_error(ErrorKind::TimedOut, std::string(context) + ": operation timed out");
   }
   return make_error(kind_of(ec), std::string(context) + ": " + ec.message());
-}
-
-// The resolver ignores cancellation and its lookup may outlive us, so its completion only
-// records the outcome in a shared state and wakes the timer the coroutine waits on.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(Address address, std::string what,
-                                                             Deadline deadline) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  struct Outcome {
-    error_code error;
-    tcp::resolver::results_type results;
-  };
-  const auto outcome_of = [&](Outcome outcome) -> Result<tcp::resolver::results_type> {
-    if (outcome.error) return failure("error resolving " + what, outcome.error, deadline);
-    return std::move(outcome.results);
-  };
-
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  if (!deadline) {
-    auto [ec, results] = co_await resolver.async_resolve(address.host, address.port, kTuple);
-    co_return outcome_of({ec, std::move(results)});
-  }
-  struct Pending {
-    explicit Pending(const asio::any_io_executor& on) : wake(on) {}
-    asio::steady_timer wake;
-    std::optional<Outcome> outcome;
-  };
-  auto pending = std::make_shared<Pending>(executor);
-  pending->wake.expires_at(*deadline);
-  resolver.async_resolve(
-      address.host, address.port,
-      asio::bind_executor(executor, [pending](error_code ec, tcp::resolver::results_type results) {
-        pending->outcome = Outcome{ec, std::move(results)};
-        pending->wake.cancel();
-      }));
-  if (!pending->outcome) co_await pending->wake.async_wait(kTuple);
-  if (!pending->outcome) co_return outcome_of({beast::error::timeout, {}});
-  co_return outcome_of(std::move(*pending->outcome));
 }
 
 }  // namespace brannix::platform::net

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -63,10 +64,15 @@ Error failure(std::string_view context, const boost::system::error_code& ec,
               const Deadline& deadline = std::nullopt);
 bool timed_out(const boost::system::error_code& ec, const Deadline& deadline);
 
-// Looks up the address's host, within the deadline. The system resolver cannot be cancelled:
-// at the deadline the lookup is left to finish on its own. `what` names the host in the
-// error ("error resolving <what>: ...").
-boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve(
-    Address address, std::string what, Deadline deadline);
+// Where a host name points: its IPv4 and IPv6 addresses, each with the address's port.
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// Looks up the address's host through c-ares, /etc/hosts first and then the name servers of
+// /etc/resolv.conf, without blocking the calling thread; a literal IP address needs no lookup.
+// At the deadline the lookup is cancelled and all it holds (sockets, timers) is freed. `what`
+// names the host in the error ("error resolving <what>: ..."); a name nobody knows is
+// HostNotFound.
+boost::asio::awaitable<Result<Endpoints>> resolve(Address address, std::string what,
+                                                  Deadline deadline);
 
 }  // namespace brannix::platform::net
