@@ -577,10 +577,11 @@ TEST_F(Refresh, TheCommandInTheQuietWindowOfLocalTimeOnlyResponds) {
 }
 
 // The agent's run time in small: a pool of threads, stopped and kept at the end, never destroyed
-// (a blocking-pool thread may still post to it; see run_to_end.hpp).
+// (a blocking-pool thread may still post to it; see run_to_end.hpp). Kept where the leak
+// checker sees it: no other thread need hold it at the end.
 class Pool {
  public:
-  Pool() : context_(new asio::io_context(2)) {
+  Pool() : context_(kept()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_->run(); });
   }
   ~Pool() {
@@ -592,6 +593,12 @@ class Pool {
   [[nodiscard]] platform::Executor executor() const { return context_->get_executor(); }
 
  private:
+  static asio::io_context* kept() {
+    static auto* pools = new std::vector<asio::io_context*>;
+    pools->push_back(new asio::io_context(2));
+    return pools->back();
+  }
+
   asio::io_context* context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_->get_executor()};
   std::vector<std::jthread> threads_;

@@ -2,7 +2,8 @@
 // A name server that never answers, for tests of how long a lookup may take. The calling
 // thread moves into a mount and a network namespace of its own, where /etc/resolv.conf names
 // 127.0.0.1 alone (30-second time-outs, five attempts) and a UDP socket on 127.0.0.1:53 reads
-// every query and answers none; threads it starts later, such as a resolver's, inherit both.
+// every query and answers none; sockets opened and files read on that thread, and threads it
+// starts later, see both.
 // The rest of the process and the machine see nothing of it. Needs root (CAP_SYS_ADMIN).
 
 #include <fcntl.h>
@@ -197,8 +198,8 @@ Unanswered<T> without_answers(std::function<boost::asio::awaitable<T>()> call,
       run.skipped = dns.failure();
       return;
     }
-    // Destroyed before the server: its resolver thread is joined then, and may still be
-    // waiting for the answers that release() brings.
+    // Destroyed before the server: a lookup still waiting on it, for the answers that
+    // release() brings, ends with it.
     boost::asio::io_context context;
     boost::asio::steady_timer watchdog(context, patience);
     watchdog.async_wait([&dns](boost::system::error_code ec) {
