@@ -133,7 +133,10 @@ Result<std::vector<DirectoryRecord>> read_directory(const File& file, std::uint6
       end->directory_size < end->entries * kCentralHeaderSize) {
     return invalid("the central directory lies outside the file");
   }
-  auto directory = file.read_at(end->directory_offset, end->directory_size);
+  // A 32-bit device cannot hold a directory that a zip64 record may claim.
+  const auto directory_size = static_cast<std::size_t>(end->directory_size);
+  if (directory_size != end->directory_size) return invalid("the central directory is too large");
+  auto directory = file.read_at(end->directory_offset, directory_size);
   if (!directory) return directory.error();
   std::vector<DirectoryRecord> records;
   std::size_t at = 0;

@@ -155,7 +155,9 @@ std::string windows1252_text(std::string_view bytes) {
 std::string utf16_text(std::string_view bytes, bool big_endian) {
   std::string text;
   text.reserve(bytes.size());
-  std::optional<char32_t> lead;
+  // The pending lead surrogate, or 0 (never a lead). Not an optional: GCC takes its value for
+  // uninitialised at -Os.
+  char32_t lead = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const auto first = static_cast<unsigned char>(bytes[i]);
     const auto second = static_cast<unsigned char>(bytes[i + 1]);
@@ -163,14 +165,14 @@ std::string utf16_text(std::string_view bytes, bool big_endian) {
         big_endian ? (char32_t{first} << 8) | second : (char32_t{second} << 8) | first;
     const bool is_lead = unit >= 0xD800 && unit <= 0xDBFF;
     const bool is_trail = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (lead) {
+    if (lead != 0) {
       if (is_trail) {
-        append_utf8(text, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
-        lead.reset();
+        append_utf8(text, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+        lead = 0;
         continue;
       }
       append_utf8(text, kReplacementCharacter);
-      lead.reset();
+      lead = 0;
     }
     if (is_lead) {
       lead = unit;
@@ -178,7 +180,7 @@ std::string utf16_text(std::string_view bytes, bool big_endian) {
       append_utf8(text, is_trail ? kReplacementCharacter : unit);
     }
   }
-  if (lead || bytes.size() % 2 != 0) append_utf8(text, kReplacementCharacter);
+  if (lead != 0 || bytes.size() % 2 != 0) append_utf8(text, kReplacementCharacter);
   return text;
 }
 

@@ -140,16 +140,20 @@ class Agent:
         (self.work / "config").mkdir(exist_ok=True)
         (self.work / "config" / "default.yml").write_text(text)
 
-    def start(self):
-        command = [
+    def command(self):
+        """The command line that starts the agent in its own mount namespace."""
+        return [
             "/usr/bin/unshare", "--mount", "--propagation", "private", "--",
             "/bin/sh", "-c", LAUNCHER, "launcher",
             str(self.opt), str(self.wireguard), str(self.work),
             self.docker_socket or "", str(self.root / "engine"),
             agent_binary(), *self.args,
         ]
+
+    def start(self):
         self.process = subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             env=self.env,
         )
         self._readers = [

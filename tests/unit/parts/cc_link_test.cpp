@@ -230,7 +230,7 @@ class BrokerServer {
         length = 0;
         for (std::size_t i = 0; i < width; ++i) length = (length << 8) | extended[i];
       }
-      std::string rest(4 + length, '\0');
+      std::string rest(4 + static_cast<std::size_t>(length), '\0');
       std::tie(ec, size) = co_await asio::async_read(stream, asio::buffer(rest), kTuple);
       if (ec) break;
       if ((head[0] & 0x0Fu) == 0x9u) record(connection, "ping");

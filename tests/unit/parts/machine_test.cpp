@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "emulation.hpp"
 #include "parts/constants.hpp"
 #include "platform/log.hpp"
 
@@ -73,7 +74,7 @@ TEST(MachineOperatingSystem, MapsTheKernelType) {
 }
 
 TEST(MachineOperatingSystemDeathTest, AnyOtherOrUnreadableTypeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {kData + "/gnu",
        "KVN-E10004 - The operating system is compatible to run the binary but not compatible to "
@@ -111,7 +112,7 @@ TEST(MachineSystemId, PrefersTheDbusCopy) {
 }
 
 TEST(MachineSystemIdDeathTest, MissingOrUnreadableIdIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   const std::string prefix =
       "KVN-E10006 - Could not compute the machine fingerprint due to WMI or otherwise. ";
   // In dbus-dir the D-Bus path is a directory and etc/machine-id is valid: it must not be used.

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "emulation.hpp"
 #include "log_capture.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
 #include "run_to_end.hpp"
@@ -50,6 +52,11 @@ const std::vector<std::string> kForwardingCalls = {"sudo sysctl net.ipv4.ip_forw
 class WireguardCommands : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(WireguardCommands, RunLogAndReport) {
+  const auto& removed = GetParam().tools;
+  if (std::any_of(removed.begin(), removed.end(), [](const auto& tool) { return !tool.second; }) &&
+      !testing_support::spawn_reports_exec_failures()) {
+    GTEST_SKIP() << "a missing program does not fail to start here (user-mode emulation)";
+  }
   StandIns tools;
   tools.add_working_tools();
   for (const auto& [name, body] : GetParam().tools) {

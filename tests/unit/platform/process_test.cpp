@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "emulation.hpp"
 #include "platform/blocking.hpp"
 #include "run_to_end.hpp"
 
@@ -97,6 +98,9 @@ TEST(ProcessRunSync, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(ProcessRunSync, ProgramsThatCannotStartAreErrors) {
+  if (!brannix::testing_support::spawn_reports_exec_failures()) {
+    GTEST_SKIP() << "posix_spawn does not report a failed exec here (user-mode emulation)";
+  }
   TempDir dir;
   const std::string not_executable = dir.write("plain", "#!/bin/sh\necho no\n", 0644);
   struct Case {
