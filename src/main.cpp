@@ -1,5 +1,7 @@
 // The agent's entry point: the command line, the run time and the main task.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "platform/async_mutex.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
+#include "platform/thread_stacks.hpp"
 #include "web_server/web_server.hpp"
 
 namespace {
@@ -75,8 +77,9 @@ namespace constants = brannix::parts::constants;
   brannix::platform::spawn(runtime.get_executor(), "web server",
                            brannix::web_server::WebServer::start(web_server));
 
-  // From here on every piece of work runs on the pool's threads.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // From here on every piece of work runs on the pool's threads; this thread only waits, and
+  // without waking (no handler is installed, so pause never returns).
+  for (;;) pause();
 }
 
 // Runs `context` on a thread of its own for the life of the process; a handler's exception is
@@ -95,6 +98,10 @@ void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& co
 }
 
 [[noreturn]] void start_main_runtime() {
+  // Before any thread exists, so every one of them gets the small stack.
+  if (int failed = brannix::platform::use_agent_thread_stacks()) {
+    std::fprintf(stderr, "Thread stacks keep their default size: error %d\n", failed);
+  }
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
   // The program-log channels' tasks and connections: they wake every few milliseconds for the
