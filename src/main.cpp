@@ -1,5 +1,6 @@
 // The agent's entry point: the command line, the run time and the main task.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,7 @@
 #include "parts/errors.hpp"
 #include "parts/shared_cells.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/blocking.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
 #include "platform/thread_stacks.hpp"
@@ -83,9 +85,12 @@ namespace constants = brannix::parts::constants;
 }
 
 // Runs `context` on a thread of its own for the life of the process; a handler's exception is
-// logged and the thread goes on.
-void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& context) {
-  workers.emplace_back([&context] {
+// logged and the thread goes on. `name` (at most 15 characters) tells the thread apart in top
+// and /proc/<pid>/task.
+void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& context,
+                  const char* name) {
+  workers.emplace_back([&context, name] {
+    pthread_setname_np(pthread_self(), name);
     for (;;) {
       try {
         context.run();
@@ -112,8 +117,11 @@ void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& co
   std::vector<std::thread> workers;
   try {
     unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) start_worker(workers, runtime);
-    start_worker(workers, channel_runtime);
+    // The blocking pool's threads start from this one, not from a worker, whose name they
+    // would take.
+    (void)brannix::platform::blocking_pool();
+    for (unsigned i = 0; i < count; ++i) start_worker(workers, runtime, "kvn-worker");
+    start_worker(workers, channel_runtime, "kvn-channels");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to build the run time: %s\n", e.what());
     std::fflush(stderr);

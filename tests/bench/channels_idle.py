@@ -43,8 +43,6 @@ GOAL_RSS_KIB = 8 * 1024
 # Growth from the first sample to the last that still counts as flat: a few pages of malloc's
 # bookkeeping come and go.
 FLAT_KIB = 128
-# A thread that wakes more often than this while nothing happens is named in the output.
-WAKING_PER_SECOND = 1.0
 
 
 def cpu_seconds(pid):
@@ -133,17 +131,20 @@ def web_load(path, clients, seconds):
 
 
 def report_threads(args, pid, before, after, seconds):
-    """Prints each thread's CPU and wake-ups over the window; records the ones that wake."""
+    """Prints each thread's CPU and wake-ups over the window; records them by thread name."""
     rows = thread_deltas(before, after, seconds)
     print(f"{'tid':>8} {'name':<16} {'cpu':>8} {'wake-ups/s':>11}")
     for tid, name, share, wakeups in rows:
         print(f"{tid:>8} {name:<16} {share:8.3%} {wakeups:11.1f}")
-    waking = [f"{name} {tid}: {wakeups:.0f}/s, {share:.2%}" for tid, name, share, wakeups in rows
-              if wakeups > WAKING_PER_SECOND]
-    record(args.figures, "threads waking while idle",
-           f"per-thread voluntary context switches and CPU over {seconds:.0f} s "
-           "(/proc/<pid>/task/*)", "none but the program-log channels' thread",
-           f"{len(waking)} of {len(rows)}" + (": " + "; ".join(waking) if waking else ""))
+    groups = {}
+    for _, name, share, wakeups in rows:
+        groups.setdefault(name, []).append((share, wakeups))
+    summary = [f"{len(g)} {name}: {min(w for _, w in g):.0f} to {max(w for _, w in g):.0f}/s, "
+               f"{sum(c for c, _ in g):.2%} in all" if len(g) > 1 else
+               f"{name}: {g[0][1]:.0f}/s, {g[0][0]:.2%}" for name, g in groups.items()]
+    record(args.figures, f"thread wake-ups{args.label}",
+           f"voluntary context switches and CPU of each thread over {seconds:.0f} s "
+           "(/proc/<pid>/task/*), busiest first", "", "; ".join(summary))
 
 
 def main():

@@ -35,8 +35,9 @@ def status_fields(pid, names=("Threads", "VmRSS", "VmSize", "VmHWM")):
 
 
 def thread_stats(pid):
-    """{tid: (name, CPU seconds, voluntary context switches)} of every thread of `pid` now. A
-    voluntary switch is the thread going to sleep: each one ends a wake-up."""
+    """{tid: (name, CPU seconds, voluntary context switches)} of every thread of `pid` now, the
+    process's first thread named "main". A voluntary switch is the thread going to sleep: each
+    one ends a wake-up."""
     ticks = os.sysconf("SC_CLK_TCK")
     stats = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
@@ -49,7 +50,8 @@ def thread_stats(pid):
         except FileNotFoundError:
             continue  # ended meanwhile
         fields = tail.split()
-        stats[int(tid)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / ticks,
+        name = "main" if int(tid) == pid else head.split("(", 1)[1]
+        stats[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / ticks,
                            switches)
     return stats
 
