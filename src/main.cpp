@@ -1,5 +1,8 @@
 // The agent's entry point: the command line, the run time and the main task.
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -22,8 +24,10 @@
 #include "parts/errors.hpp"
 #include "parts/shared_cells.hpp"
 #include "platform/async_mutex.hpp"
+#include "platform/blocking.hpp"
 #include "platform/log.hpp"
 #include "platform/task.hpp"
+#include "platform/thread_stacks.hpp"
 #include "web_server/web_server.hpp"
 
 namespace {
@@ -75,14 +79,18 @@ namespace constants = brannix::parts::constants;
   brannix::platform::spawn(runtime.get_executor(), "web server",
                            brannix::web_server::WebServer::start(web_server));
 
-  // From here on every piece of work runs on the pool's threads.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // From here on every piece of work runs on the pool's threads; this thread only waits, and
+  // without waking (no handler is installed, so pause never returns).
+  for (;;) pause();
 }
 
 // Runs `context` on a thread of its own for the life of the process; a handler's exception is
-// logged and the thread goes on.
-void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& context) {
-  workers.emplace_back([&context] {
+// logged and the thread goes on. `name` (at most 15 characters) tells the thread apart in top
+// and /proc/<pid>/task.
+void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& context,
+                  const char* name) {
+  workers.emplace_back([&context, name] {
+    pthread_setname_np(pthread_self(), name);
     for (;;) {
       try {
         context.run();
@@ -95,6 +103,10 @@ void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& co
 }
 
 [[noreturn]] void start_main_runtime() {
+  // Before any thread exists, so every one of them gets the small stack.
+  if (int failed = brannix::platform::use_agent_thread_stacks()) {
+    std::fprintf(stderr, "Thread stacks keep their default size: error %d\n", failed);
+  }
   boost::asio::io_context runtime;
   auto work = boost::asio::make_work_guard(runtime);
   // The program-log channels' tasks and connections: they wake every few milliseconds for the
@@ -105,8 +117,11 @@ void start_worker(std::vector<std::thread>& workers, boost::asio::io_context& co
   std::vector<std::thread> workers;
   try {
     unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) start_worker(workers, runtime);
-    start_worker(workers, channel_runtime);
+    // The blocking pool's threads start from this one, not from a worker, whose name they
+    // would take.
+    (void)brannix::platform::blocking_pool();
+    for (unsigned i = 0; i < count; ++i) start_worker(workers, runtime, "kvn-worker");
+    start_worker(workers, channel_runtime, "kvn-channels");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to build the run time: %s\n", e.what());
     std::fflush(stderr);

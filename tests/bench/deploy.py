@@ -36,6 +36,7 @@ from cloud import Certs, TestCloud, zip_archive  # noqa: E402
 from cloud.deployments import ADD_LOG, COMPLETED, advise_data  # noqa: E402
 from docker_env import DockerEnv, _parse_env  # noqa: E402
 from engine_proxy import EngineProxy  # noqa: E402
+from figures import add_figures_argument, deepest_stacks_kib, record  # noqa: E402
 from logs_throughput import (  # noqa: E402
     AGENT_SOCKET, engine_bench_parser, engine_socket_at_agent_path,
 )
@@ -44,6 +45,9 @@ PROGRAM = "bench-deploy"
 START_WAIT = 3.0
 REMOVAL_WAIT = 10.0
 GOAL_BEYOND = 0.200
+OWN = "beyond, agent's own"
+# The agent's thread stack size (src/platform/thread_stacks.hpp).
+STACK_KIB = 512
 LINE = re.compile(r"^\S+ \[Korvane Agent\] [A-Z]+: (.*)$")
 
 
@@ -157,7 +161,11 @@ def settle(broker):
     time.sleep(0.5)
 
 
-def report(rounds):
+def median_ms(figures, name):
+    return 1000 * statistics.median(f[name] for f in figures)
+
+
+def report(rounds, figures_file):
     """Prints the table; returns whether every round met the goal."""
     print(f"{'figure (ms)':<30} " + " ".join(f"{f'{kind} med':>12} {f'{kind} max':>12}"
                                              for kind in rounds))
@@ -177,6 +185,14 @@ def report(rounds):
         met = met and ok
         print(f"{'met ' if ok else 'MISS'} {kind}: at most {1000 * worst:.0f} ms beyond the fixed "
               f"waits and the Engine's create and start (goal < {1000 * GOAL_BEYOND:.0f} ms)")
+        record(figures_file, f"deployment overhead, {kind}",
+               f"{len(figures)} {kind} deployments of the test image and a small bundle: time "
+               f"to the acknowledgement beyond the fixed waits ({START_WAIT:.0f} s after the "
+               f"start{f', {REMOVAL_WAIT:.0f} s before the removal' if kind == 'redeploy' else ''})"
+               " and the Engine's create and start", f"< {1000 * GOAL_BEYOND:.0f} ms",
+               f"max {1000 * worst:.0f} ms, median {median_ms(figures, 'beyond'):.0f} ms "
+               f"(agent's own {median_ms(figures, OWN):.0f} ms); total median "
+               f"{median_ms(figures, 'total'):.0f} ms", ok)
     return met
 
 
@@ -184,6 +200,7 @@ def main():
     parser = engine_bench_parser(__doc__)
     parser.add_argument("--fresh", type=int, default=5)
     parser.add_argument("--redeploys", type=int, default=5)
+    add_figures_argument(parser)
     args = parser.parse_args()
 
     env = _parse_env(Path(args.docker_env).read_text())
@@ -242,7 +259,15 @@ def main():
             if agent.poll() is not None:
                 raise RuntimeError(f"the agent ended with status {agent.returncode}")
             settle(cloud.broker)
-        met = report({k: v for k, v in rounds.items() if v})
+        met = report({k: v for k, v in rounds.items() if v}, args.figures)
+        # After TLS to the cloud, bundles through libarchive, manifests and Engine answers in
+        # JSON, the configuration in YAML: how deep any of its threads has been.
+        stacks = deepest_stacks_kib(agent.pid)
+        print(f"thread stacks touched (KiB, deepest first): {stacks}", flush=True)
+        record(args.figures, "deepest thread stack",
+               f"touched pages of each thread stack (/proc/<pid>/smaps) after the deployments, "
+               f"{len(stacks)} stacks", f"well under the thread stack size ({STACK_KIB} KiB)",
+               f"{stacks[0] if stacks else 0} KiB", bool(stacks) and stacks[0] <= STACK_KIB // 2)
     finally:
         if agent is not None and agent.poll() is None:
             agent.kill()

@@ -34,9 +34,12 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-from channels_idle import CONFIG, cpu_seconds, private_directory, resident_kib  # noqa: E402
+from channels_idle import (  # noqa: E402
+    CONFIG, cpu_seconds, private_directory, pull_test_image, resident_kib,
+)
 from cloud import Certs, TestCloud  # noqa: E402
 from docker_env import DockerEnv, _parse_env  # noqa: E402
+from figures import add_figures_argument, record  # noqa: E402
 
 BATCH_LINES = 100
 BATCH_PAUSE = 0.5
@@ -105,7 +108,7 @@ def wait_for_shipping(cloud, names, agent, timeout):
         time.sleep(0.2)
 
 
-def report(cloud, programs, start, end, cpu, peak_kib, split):
+def report(cloud, programs, start, end, cpu, peak_kib, split, figures, setting):
     elapsed = end - start
     print(f"ceiling: {BATCH_LINES} lines per {1000 * (BATCH_PAUSE + CHUNK_PAUSE):.0f} ms = "
           f"{CEILING:.0f} lines/s a program (goal {GOAL_SHARE:.0%} = "
@@ -138,6 +141,20 @@ def report(cloud, programs, start, end, cpu, peak_kib, split):
     ]
     for text, met in verdicts:
         print(f"{'met ' if met else 'MISS'} {text}")
+    method = f"{setting}, over {elapsed:.0f} s"
+    rows = [
+        ("log shipping rate", f"delivered lines per program, {method}",
+         f">= {GOAL_SHARE:.0%} of the ceiling ({CEILING:.0f} lines/s a program)",
+         f"lowest {min(shares):.1%} of the ceiling, {total / elapsed:.0f} lines/s in all"),
+        ("log lines lost", f"gaps and repeats in each program's numbering, {method}", "none",
+         f"{lost_total} lost, {dup_total} duplicated"),
+        ("CPU while shipping", f"agent CPU time, {method}", f"<= {GOAL_CPU:.0%} of one core",
+         f"{share:.1%} of one core"),
+        ("peak memory while shipping", f"VmHWM at the end, {method}",
+         f"<= {GOAL_RSS_KIB // 1024} MB", f"{peak_kib} KiB ({split})"),
+    ]
+    for (figure, how, goal, value), (_, met) in zip(rows, verdicts):
+        record(figures, figure, how, goal, value, met)
     return all(met for _, met in verdicts)
 
 
@@ -158,6 +175,7 @@ def main():
                         help="lines a second each container prints (default 2000)")
     parser.add_argument("--start-timeout", type=float, default=120,
                         help="seconds to wait for the first lines on every channel")
+    add_figures_argument(parser)
     args = parser.parse_args()
 
     env = _parse_env(Path(args.docker_env).read_text())
@@ -182,10 +200,7 @@ def main():
     names = [g["channelName"] for g in cloud.grants]
     agent = None
     try:
-        status, body = engine.api("POST", f"/images/create?fromImage={engine.image}",
-                                  headers={"X-Registry-Auth": engine.registry_auth()})
-        if status != 200:
-            raise RuntimeError(f"pulling {engine.image}: {status} {body}")
+        pull_test_image(engine)
         engine.docker_result("rm", "-f", *programs)
         for program in programs:
             engine.docker("run", "-d", "--name", program, "--network", "none", engine.image,
@@ -210,7 +225,9 @@ def main():
                           for field in ("RssAnon", "RssFile"))
         if agent.poll() is not None:
             raise RuntimeError(f"the agent ended with status {agent.returncode}")
-        met = report(cloud, programs, start, end, cpu, peak_kib, split)
+        setting = (f"{args.programs} containers printing {args.rate} lines/s each into "
+                   f"{args.programs} channels")
+        met = report(cloud, programs, start, end, cpu, peak_kib, split, args.figures, setting)
     finally:
         if agent is not None and agent.poll() is None:
             agent.kill()
