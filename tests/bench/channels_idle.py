@@ -49,6 +49,37 @@ def private_directory(path, root):
     subprocess.run(["mount", "--bind", str(source), path], check=True)
 
 
+def prepare_run():
+    """Loopback up, the agent's directories private to the run, and its working directory with
+    the configuration: (the run's directory, the working directory)."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    root = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
+    for path in ("/opt/korvane", "/etc/wireguard"):
+        private_directory(path, root)
+    work = root / "work"
+    (work / "config").mkdir(parents=True)
+    (work / "config" / "default.yml").write_text(CONFIG)
+    return root, work
+
+
+def start_agent(agent, root, work, trust):
+    """The agent started in `work`, trusting the CA file `trust`, its log in the run's
+    directory."""
+    return subprocess.Popen(
+        [os.path.abspath(agent), "start"], cwd=work,
+        env=dict(os.environ, SSL_CERT_FILE=trust),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(root / "agent.log", "wb"),
+    )
+
+
+def stop_agent(agent):
+    """Kills the agent if it was started and still runs."""
+    if agent is not None and agent.poll() is None:
+        agent.kill()
+        agent.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--agent", required=True)
@@ -58,14 +89,7 @@ def main():
     parser.add_argument("--rss-every", type=float, default=30)
     args = parser.parse_args()
 
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    root = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
-    for path in ("/opt/korvane", "/etc/wireguard"):
-        private_directory(path, root)
-    work = root / "work"
-    (work / "config").mkdir(parents=True)
-    (work / "config" / "default.yml").write_text(CONFIG)
-
+    root, work = prepare_run()
     certs = Certs.generate(root / "certs")
     cloud = TestCloud(certs)
     cloud.grants = [
@@ -75,12 +99,7 @@ def main():
     cloud.start()
     agent = None
     try:
-        agent = subprocess.Popen(
-            [os.path.abspath(args.agent), "start"], cwd=work,
-            env=dict(os.environ, SSL_CERT_FILE=certs.ca),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(root / "agent.log", "wb"),
-        )
+        agent = start_agent(args.agent, root, work, certs.ca)
         for grant in cloud.grants:
             cloud.channels.channel(grant["channelName"]).wait_for_connection(timeout=60)
         # Past start-up: the first refreshes, the first keep-alive passes.
@@ -107,9 +126,7 @@ def main():
         if agent.poll() is not None:
             raise RuntimeError(f"the agent ended with status {agent.returncode}")
     finally:
-        if agent is not None and agent.poll() is None:
-            agent.kill()
-            agent.wait()
+        stop_agent(agent)
         cloud.stop()
     return 0
 
