@@ -174,7 +174,7 @@ asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
                                         const Deadline& deadline) {
   const std::string context = "TLS handshake with " + to.host + " failed";
   SSL* ssl = stream.native_handle();
-  auto prepared = tls::prepare_client_stream(ssl, to.host);
+  auto prepared = tls::prepare_client_stream(ssl, to);
   if (!prepared) co_return prepared.error().with_context(context);
 
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
@@ -265,9 +265,9 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
     auto tunnel = co_await open_tunnel(stream, *proxy, destination->address, deadline);
     if (!tunnel) co_return tunnel.error();
   }
-  auto context = tls::make_client_context();
+  auto context = tls::client_context();
   if (!context) co_return context.error();
-  asio::ssl::stream<beast::tcp_stream&> secure(stream, *context);
+  asio::ssl::stream<beast::tcp_stream&> secure(stream, **context);
   auto secured = co_await handshake(secure, destination->address, deadline);
   if (!secured) co_return secured.error();
   auto head = co_await exchange(secure, *message, peer, sink, deadline);

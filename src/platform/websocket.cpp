@@ -69,7 +69,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
  public:
   static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
 
-  Link(const Strand& strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint)
+  Link(const Strand& strand, std::shared_ptr<asio::ssl::context> tls_context, Endpoint endpoint)
       : strand_(strand),
         tls_context_(std::move(tls_context)),
         endpoint_(std::move(endpoint)),
@@ -94,7 +94,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     if constexpr (kSecure) {
       const std::string context = "TLS handshake with " + address.host + " failed";
       SSL* ssl = ws_.next_layer().native_handle();
-      auto prepared = tls::prepare_client_stream(ssl, address.host);
+      auto prepared = tls::prepare_client_stream(ssl, address);
       if (!prepared) co_return prepared.error().with_context(context);
       auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
       if (ec) co_return tls::handshake_error(ssl, ec, context, deadline);
@@ -330,7 +330,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
   }
 
   Strand strand_;
-  std::unique_ptr<asio::ssl::context> tls_context_;  // before the stream, which refers to it
+  std::shared_ptr<asio::ssl::context> tls_context_;  // before the stream, which refers to it
   Endpoint endpoint_;
   // Data frames, at most kQueueCapacity, and the close frame.
   std::deque<Frame> frames_;
@@ -347,7 +347,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
 
 template <class Stream>
 asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
-    Strand strand, std::unique_ptr<asio::ssl::context> tls_context, Endpoint endpoint,
+    Strand strand, std::shared_ptr<asio::ssl::context> tls_context, Endpoint endpoint,
     Clock::time_point deadline) {
   auto link = std::make_shared<Link<Stream>>(strand, std::move(tls_context), std::move(endpoint));
   auto opened = co_await link->open(deadline);
@@ -368,11 +368,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
         strand, open_link<PlainStream>(strand, nullptr, std::move(*endpoint), deadline),
         asio::use_awaitable);
   }
-  auto tls_context = tls::make_client_context();
+  auto tls_context = tls::client_context();
   if (!tls_context) co_return tls_context.error();
-  auto owned = std::make_unique<asio::ssl::context>(std::move(*tls_context));
   co_return co_await asio::co_spawn(
-      strand, open_link<SecureStream>(strand, std::move(owned), std::move(*endpoint), deadline),
+      strand,
+      open_link<SecureStream>(strand, std::move(*tls_context), std::move(*endpoint), deadline),
       asio::use_awaitable);
 }
 

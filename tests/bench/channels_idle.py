@@ -145,6 +145,36 @@ def report_threads(args, pid, before, after, seconds):
     record(args.figures, f"thread wake-ups{args.label}",
            f"voluntary context switches and CPU of each thread over {seconds:.0f} s "
            "(/proc/<pid>/task/*), busiest first", "", "; ".join(summary))
+def prepare_run():
+    """Loopback up, the agent's directories private to the run, and its working directory with
+    the configuration: (the run's directory, the working directory)."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    root = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
+    for path in ("/opt/korvane", "/etc/wireguard"):
+        private_directory(path, root)
+    work = root / "work"
+    (work / "config").mkdir(parents=True)
+    (work / "config" / "default.yml").write_text(CONFIG)
+    return root, work
+
+
+def start_agent(agent, root, work, trust, env=None, cpus=None):
+    """The agent started in `work`, trusting the CA file `trust`, its log in the run's
+    directory; with `env` as its environment and `cpus` as its affinity when given."""
+    taskset = ["taskset", "-c", cpus] if cpus else []
+    return subprocess.Popen(
+        [*taskset, os.path.abspath(agent), "start"], cwd=work,
+        env=dict(env or os.environ, SSL_CERT_FILE=trust),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=open(root / "agent.log", "wb"),
+    )
+
+
+def stop_agent(agent):
+    """Kills the agent if it was started and still runs."""
+    if agent is not None and agent.poll() is None:
+        agent.kill()
+        agent.wait()
 
 
 def main():
@@ -170,16 +200,9 @@ def main():
     add_figures_argument(parser)
     args = parser.parse_args()
 
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    root = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
-    for path in ("/opt/korvane", "/etc/wireguard"):
-        private_directory(path, root)
+    root, work = prepare_run()
     if args.cpu_count_follows:
         cpu_count_follows(args.cpus, root)
-    work = root / "work"
-    (work / "config").mkdir(parents=True)
-    (work / "config" / "default.yml").write_text(CONFIG)
-
     certs = Certs.generate(root / "certs")
     cloud = TestCloud(certs)
     agent_env = dict(os.environ, SSL_CERT_FILE=certs.ca)
@@ -214,12 +237,7 @@ def main():
         if engine:
             deploy_programs(engine, programs)
         cloud.start()
-        taskset = ["taskset", "-c", args.cpus] if args.cpus else []
-        agent = subprocess.Popen(
-            [*taskset, os.path.abspath(args.agent), "start"], cwd=work, env=agent_env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(root / "agent.log", "wb"),
-        )
+        agent = start_agent(args.agent, root, work, certs.ca, agent_env, args.cpus)
         for grant in cloud.grants:
             cloud.channels.channel(grant["channelName"]).wait_for_connection(timeout=60)
         # Past start-up: the first refreshes, the first keep-alive passes.
@@ -285,9 +303,7 @@ def main():
         if agent.poll() is not None:
             raise RuntimeError(f"the agent ended with status {agent.returncode}")
     finally:
-        if agent is not None and agent.poll() is None:
-            agent.kill()
-            agent.wait()
+        stop_agent(agent)
         cloud.stop()
         if engine:
             engine.docker_result("rm", "-f", *programs)

@@ -454,7 +454,9 @@ std::string closed_port_base() {
   return "wss://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 }
 
-class CreateWebSocketClient : public testing::TestWithParam<FailedOpenCase> {};
+class CreateWebSocketClient : public testing::TestWithParam<FailedOpenCase> {
+  testing_support::TrustTestCa trust_;
+};
 
 TEST_P(CreateWebSocketClient, NeverLogsTheToken) {
   const LogCapture log;

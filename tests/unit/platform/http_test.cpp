@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "platform/silent_name_server.hpp"
 #include "platform/test_servers.hpp"
@@ -38,10 +42,14 @@ using brannix::testing_support::Pki;
 using brannix::testing_support::read_request;
 using brannix::testing_support::Recorder;
 using brannix::testing_support::run_to_end;
+using brannix::testing_support::ScopedEnv;
 using brannix::testing_support::scripted_session;
+using brannix::testing_support::server_tls_context;
 using brannix::testing_support::silent;
 using brannix::testing_support::TestServer;
+using brannix::testing_support::tls_scripted;
 using brannix::testing_support::tls_session;
+using brannix::testing_support::TlsServerOptions;
 using brannix::testing_support::TrustTestCa;
 using brannix::testing_support::WithoutProxies;
 
@@ -384,6 +392,103 @@ TEST_F(HttpTls, VerifiesTheServerCertificateAndName) {
     EXPECT_EQ(recorder.entries()[0],
               "GET /s?q=1 HTTP/1.1\r\nHost: " + authority + "\r\nX-A: 1\r\n\r\n");
   }
+}
+
+// Each request is a connection of its own; what the server saw of their handshakes, in order.
+struct ResumptionCase {
+  const char* name;
+  int max_version;       // the server's, 0 for none
+  bool forget_sessions;  // the server accepts no session it issued before
+  std::vector<std::string> hosts;
+  std::vector<std::string> handshakes;
+};
+
+void PrintTo(const ResumptionCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpResumption : public HttpTest, public ::testing::WithParamInterface<ResumptionCase> {};
+
+TEST_P(HttpResumption, ResumesOnlyTheSessionOfTheSameNameAndPort) {
+  const auto& c = GetParam();
+  Recorder requests;
+  Recorder handshakes;
+  TestServer server(tls_session(pki().localhost, requests,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                {&handshakes, c.forget_sessions, c.max_version}));
+  for (const auto& host : c.hosts) {
+    SCOPED_TRACE(host);
+    auto response = send(request_to("https://" + host + ":" + std::to_string(server.port())));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+  }
+  EXPECT_EQ(handshakes.entries(), c.handshakes);
+  EXPECT_EQ(server.accepted(), static_cast<int>(c.hosts.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, HttpResumption,
+    ::testing::Values(
+        ResumptionCase{"tls13_same_name",
+                       0,
+                       false,
+                       {"localhost", "localhost", "localhost"},
+                       {"full", "resumed", "resumed"}},
+        ResumptionCase{"tls12_same_name",
+                       TLS1_2_VERSION,
+                       false,
+                       {"localhost", "localhost"},
+                       {"full", "resumed"}},
+        // The certificate names both, yet a session verified for one is never offered to the other.
+        ResumptionCase{"other_name_same_port",
+                       0,
+                       false,
+                       {"localhost", "127.0.0.1", "127.0.0.1", "localhost"},
+                       {"full", "full", "resumed", "resumed"}},
+        ResumptionCase{"server_forgets", 0, true, {"localhost", "localhost"}, {"full", "full"}},
+        ResumptionCase{"tls12_server_forgets",
+                       TLS1_2_VERSION,
+                       true,
+                       {"localhost", "localhost"},
+                       {"full", "full"}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The server shows a certificate from a CA nobody trusts on its second connection, with a
+// context of its own, and its first context again on the third: the session of the first
+// would still be accepted, but a failed handshake forgets it.
+TEST_F(HttpTls, AFailedHandshakeForgetsTheSession) {
+  Recorder requests;
+  Recorder handshakes;
+  const auto trusted = server_tls_context(pki().localhost);
+  const auto rogue = server_tls_context(pki().rogue);
+  std::atomic<int> connections{0};
+  TestServer server([&](tcp::socket socket) {
+    return tls_scripted(std::move(socket), ++connections == 2 ? rogue : trusted, &requests,
+                        "HTTP/1.1 204 No Content\r\n\r\n", &handshakes);
+  });
+  const std::string url = "https://localhost:" + std::to_string(server.port());
+  ASSERT_TRUE(send(request_to(url)));
+  auto refused = send(request_to(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Tls);
+  ASSERT_TRUE(send(request_to(url)));
+  EXPECT_EQ(handshakes.entries(), (std::vector<std::string>{"full", "full"}));
+}
+
+// The trust store is read once: a request made after it has gone still verifies its server.
+TEST_F(HttpTls, TheTrustStoreIsReadOncePerProcess) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  Recorder first_log;
+  TestServer first(tls_session(pki().localhost, first_log, ok));
+  ASSERT_TRUE(send(request_to("https://localhost:" + std::to_string(first.port()))));
+
+  const ScopedEnv gone("SSL_CERT_FILE", pki().path("no-such-bundle.pem"));
+  Recorder second_log;
+  Recorder handshakes;
+  // A new server, so the handshake is a full one and needs the CA.
+  TestServer second(tls_session(pki().localhost, second_log, ok, {&handshakes}));
+  auto response = send(request_to("https://localhost:" + std::to_string(second.port())));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_EQ(handshakes.entries(), std::vector<std::string>{"full"});
 }
 
 TEST_F(HttpProxy, ChoosesTheProxyForAHost) {

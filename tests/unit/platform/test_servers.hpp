@@ -203,27 +203,48 @@ inline const Pki& pki() {
   return instance;
 }
 
-inline std::shared_ptr<boost::asio::ssl::context> server_tls_context(const Pki::Leaf& leaf) {
+// `max_version` caps the protocol (TLS1_2_VERSION for TLS 1.2's own way of resuming).
+inline std::shared_ptr<boost::asio::ssl::context> server_tls_context(const Pki::Leaf& leaf,
+                                                                     int max_version = 0) {
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   context->use_certificate_chain_file(leaf.certificate);
   context->use_private_key_file(leaf.key, boost::asio::ssl::context::pem);
+  if (max_version != 0) SSL_CTX_set_max_proto_version(context->native_handle(), max_version);
   return context;
 }
 
+// Records "resumed" or "full" for a handshake the server completed.
+inline void record_handshake(SSL* ssl, Recorder* handshakes) {
+  if (handshakes) handshakes->add(SSL_session_reused(ssl) == 1 ? "resumed" : "full");
+}
+
+// How a TLS test server treats sessions. With forget_sessions each connection gets a context,
+// and so ticket keys, of its own: no session the server issued before is accepted again.
+struct TlsServerOptions {
+  Recorder* handshakes = nullptr;  // see record_handshake
+  bool forget_sessions = false;
+  int max_version = 0;  // see server_tls_context
+};
+
 inline boost::asio::awaitable<void> tls_scripted(boost::asio::ip::tcp::socket socket,
                                                  std::shared_ptr<boost::asio::ssl::context> context,
-                                                 Recorder* recorder, std::string reply) {
+                                                 Recorder* recorder, std::string reply,
+                                                 Recorder* handshakes) {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(std::move(socket), *context);
   co_await tls.async_handshake(boost::asio::ssl::stream_base::server, boost::asio::use_awaitable);
+  record_handshake(tls.native_handle(), handshakes);
   co_await answer(tls, recorder, reply);
 }
 
 // Like scripted_session, over TLS with `leaf` as the server's certificate.
-inline TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder,
-                                       std::string reply) {
-  auto context = server_tls_context(leaf);
-  return [context, &recorder, reply](boost::asio::ip::tcp::socket socket) {
-    return tls_scripted(std::move(socket), context, &recorder, reply);
+inline TestServer::Session tls_session(const Pki::Leaf& leaf, Recorder& recorder, std::string reply,
+                                       TlsServerOptions options = {}) {
+  auto context = server_tls_context(leaf, options.max_version);
+  return [context, &leaf, &recorder, reply, options](boost::asio::ip::tcp::socket socket) {
+    return tls_scripted(
+        std::move(socket),
+        options.forget_sessions ? server_tls_context(leaf, options.max_version) : context,
+        &recorder, reply, options.handshakes);
   };
 }
 
@@ -249,7 +270,8 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// SSL_CERT_FILE names the test CA while it lives.
+// SSL_CERT_FILE names the test CA while it lives. The clients read the trust store once per
+// process, so every test that may make one build its TLS context holds one of these.
 class TrustTestCa {
  public:
   TrustTestCa() : variable_("SSL_CERT_FILE", pki().ca) {}

@@ -61,6 +61,7 @@ using brannix::platform::websocket::Frame;
 using brannix::platform::websocket::FrameKind;
 using brannix::testing_support::pki;
 using brannix::testing_support::Pki;
+using brannix::testing_support::record_handshake;
 using brannix::testing_support::Recorder;
 using brannix::testing_support::run_to_end;
 using brannix::testing_support::scripted_session;
@@ -93,6 +94,8 @@ class WsServer {
 
   [[nodiscard]] unsigned short port() const { return server_.port(); }
   [[nodiscard]] std::vector<std::string> events() const { return events_.entries(); }
+  // "full" or "resumed" for each TLS handshake, in order.
+  [[nodiscard]] std::vector<std::string> handshakes() const { return handshakes_.entries(); }
 
   // To the connection accepted last; the client's connect() has returned by then, so it exists.
   void command(Command command) {
@@ -115,7 +118,9 @@ class WsServer {
     if (!tls_) co_return co_await serve(std::move(socket), *commands);
     asio::ssl::stream<tcp::socket> secure(std::move(socket), *tls_);
     auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (!ec) co_await serve(std::move(secure), *commands);
+    if (ec) co_return;
+    record_handshake(secure.native_handle(), &handshakes_);
+    co_await serve(std::move(secure), *commands);
   }
 
   template <class Next>
@@ -204,6 +209,7 @@ class WsServer {
 
   std::shared_ptr<asio::ssl::context> tls_;
   Recorder events_;
+  Recorder handshakes_;
   std::mutex mutex_;
   std::weak_ptr<Commands> latest_;
   // Last: its thread stops, and the sessions go, before what they refer to.
@@ -588,6 +594,22 @@ TEST_F(WebSocketTls, VerifiesTheServer) {
           "request:GET /s?q=1 HTTP/1.1\r\nHost: " + authority + "\r\n"));
     }
   }
+}
+
+// A new link is a new connection, but the session of the one before is resumed.
+TEST_F(WebSocketTls, ResumesTheSessionOfTheLinkBefore) {
+  WsServer server(&pki().localhost);
+  const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/s";
+  run_to_end([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto link = co_await Connection::connect(url);
+      CO_ASSERT_OK(link);
+      const DropAtExit guard{*link};
+      server.command({Command::Kind::Text, "hello"});
+      expect_frame(co_await next_frame(*link), FrameKind::Text, "hello");
+    }
+  }());
+  EXPECT_EQ(server.handshakes(), (std::vector<std::string>{"full", "resumed"}));
 }
 
 // Like the agent's run time: several threads, every task on a strand of its own. Never
