@@ -122,8 +122,8 @@ def main():
     for count in (8, 2):
         cpus, got = cpu_list(count)
         run_step(f"threads-{count}", BENCH / "channels_idle.py",
-                 [*common, "--cpus", cpus, "--cpu-seconds", "0", "--rss-seconds", "0",
-                  "--label", f", {got} CPUs of affinity"], rows_file, logs)
+                 [*common, "--cpus", cpus, "--cpu-count-follows", "--cpu-seconds", "0",
+                  "--rss-seconds", "0", "--label", f", {got} CPUs"], rows_file, logs)
     run_step("logs", BENCH / "logs_throughput.py", [*common, *engine, "--seconds", "60"],
              rows_file, logs)
     run_step("deploy", BENCH / "deploy.py",
