@@ -279,12 +279,16 @@ def main():
                   f"min {min(samples)} KiB, max {max(samples)} KiB, last {samples[-1]} KiB, "
                   f"growth {growth} KiB", flush=True)
             flat = growth <= FLAT_KIB
+            # The agent's own memory apart from the pages of its executable and the shared
+            # libraries, which a static device executable does not have.
+            split = status_fields(agent.pid, ("RssAnon", "RssFile"))
             record(args.figures, f"resident memory{args.label}",
                    f"VmRSS every {args.rss_every:.0f} s for {args.rss_seconds / 60:.0f} min "
                    f"after the CPU window, {setting}",
                    f"<= {GOAL_RSS_KIB // 1024} MB and flat (growth <= {FLAT_KIB} KiB)",
                    f"{samples[-1]} KiB at the end (min {min(samples)}, max {max(samples)}), "
-                   f"growth {growth} KiB: {'flat' if flat else 'growing'}",
+                   f"growth {growth} KiB: {'flat' if flat else 'growing'}; at the end "
+                   f"anon {split['RssAnon']} KiB, file {split['RssFile']} KiB",
                    max(samples) <= GOAL_RSS_KIB and flat)
 
         if args.web_seconds > 0:
