@@ -156,6 +156,8 @@ struct Pki {
   Leaf localhost;  // localhost and 127.0.0.1, from the trusted CA
   Leaf other;      // other.example only, from the trusted CA
   Leaf rogue;      // localhost and 127.0.0.1, from a CA nobody trusts
+  Leaf rsa;        // like localhost, with an RSA key
+  Leaf p384;       // like localhost, with a P-384 key
 
   Pki() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvn-pki-XXXXXX").string();
@@ -165,6 +167,9 @@ struct Pki {
     localhost = make_leaf("localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 2);
     other = make_leaf("other", "DNS:other.example", "trusted", 3);
     rogue = make_leaf("rogue-localhost", "DNS:localhost,IP:127.0.0.1", "rogue", 4);
+    rsa = make_leaf("rsa-localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 5, "rsa:2048");
+    p384 = make_leaf("p384-localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 6,
+                     "ec -pkeyopt ec_paramgen_curve:secp384r1");
   }
   ~Pki() { std::filesystem::remove_all(dir); }
 
@@ -185,12 +190,12 @@ struct Pki {
   }
 
   Leaf make_leaf(const std::string& name, const std::string& names, const std::string& issuer,
-                 int serial) {
+                 int serial, const std::string& key = "ec -pkeyopt ec_paramgen_curve:prime256v1") {
     std::ofstream(path(name + ".ext"))
         << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
         << "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
-        " -keyout " + path(name + ".key") + " -out " + path(name + ".csr"));
+    run("openssl req -newkey " + key + " -nodes -subj /CN=" + name + " -keyout " +
+        path(name + ".key") + " -out " + path(name + ".csr"));
     run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(issuer + ".pem") +
         " -CAkey " + path(issuer + ".key") + " -set_serial " + std::to_string(serial) +
         " -extfile " + path(name + ".ext") + " -out " + path(name + ".pem"));
