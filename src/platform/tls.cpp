@@ -109,6 +109,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_client_context() {
   if (ec) return make_error(ErrorKind::Tls, "cannot load the CA certificates: " + ec.message());
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // At least 112 bits of security (RSA and DH keys of 2048 bits, no SHA-1 signatures), as
+  // Debian's openssl.cnf asks: the device's OpenSSL reads no configuration file.
+  SSL_CTX_set_security_level(native, 2);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, on_new_session);
   return context;

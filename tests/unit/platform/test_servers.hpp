@@ -158,6 +158,7 @@ struct Pki {
   Leaf rogue;      // localhost and 127.0.0.1, from a CA nobody trusts
   Leaf rsa;        // like localhost, with an RSA key
   Leaf p384;       // like localhost, with a P-384 key
+  Leaf weak_rsa;   // like localhost, with an RSA key of 1024 bits
 
   Pki() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvn-pki-XXXXXX").string();
@@ -170,6 +171,8 @@ struct Pki {
     rsa = make_leaf("rsa-localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 5, "rsa:2048");
     p384 = make_leaf("p384-localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 6,
                      "ec -pkeyopt ec_paramgen_curve:secp384r1");
+    weak_rsa =
+        make_leaf("weak-rsa-localhost", "DNS:localhost,IP:127.0.0.1", "trusted", 7, "rsa:1024");
   }
   ~Pki() { std::filesystem::remove_all(dir); }
 

@@ -64,6 +64,28 @@ bool handshake(SSL* client, SSL* server) {
   return client_done && server_done;
 }
 
+struct Ends {
+  SslPtr client{nullptr, &SSL_free};
+  SslPtr server{nullptr, &SSL_free};
+};
+
+// A client end that verifies "localhost" and a server end over a pair of connected memory BIOs;
+// both empty on a failure.
+Ends connected_ends(SSL_CTX* client_context, SSL_CTX* server_context) {
+  Ends ends{SslPtr(SSL_new(client_context), &SSL_free), SslPtr(SSL_new(server_context), &SSL_free)};
+  BIO* client_bio = nullptr;
+  BIO* server_bio = nullptr;
+  if (!ends.client || !ends.server || BIO_new_bio_pair(&client_bio, 0, &server_bio, 0) != 1) {
+    return {};
+  }
+  SSL_set_bio(ends.client.get(), client_bio, client_bio);
+  SSL_set_bio(ends.server.get(), server_bio, server_bio);
+  if (!prepare_client_stream(ends.client.get(), net::Address{"localhost", "443"})) return {};
+  SSL_set_connect_state(ends.client.get());
+  SSL_set_accept_state(ends.server.get());
+  return ends;
+}
+
 class TlsHandshake : public testing::TestWithParam<HandshakeCase> {
  protected:
   testing_support::TrustTestCa trust_;
@@ -71,7 +93,7 @@ class TlsHandshake : public testing::TestWithParam<HandshakeCase> {
 
 TEST_P(TlsHandshake, CompletesVerifiedWithTheServersChoice) {
   const HandshakeCase& c = GetParam();
-  auto client_context = make_client_context();
+  auto client_context = tls::client_context();
   ASSERT_TRUE(client_context);
   auto server_context = testing_support::server_tls_context(pki().*c.leaf);
   SSL_CTX* server_native = server_context->native_handle();
@@ -83,17 +105,8 @@ TEST_P(TlsHandshake, CompletesVerifiedWithTheServersChoice) {
   ASSERT_EQ(chosen, 1) << openssl_errors();
   ASSERT_EQ(SSL_CTX_set1_groups_list(server_native, c.group.c_str()), 1) << openssl_errors();
 
-  SslPtr client(SSL_new(client_context->native_handle()), &SSL_free);
-  SslPtr server(SSL_new(server_native), &SSL_free);
-  ASSERT_TRUE(client && server);
-  BIO* client_bio = nullptr;
-  BIO* server_bio = nullptr;
-  ASSERT_EQ(BIO_new_bio_pair(&client_bio, 0, &server_bio, 0), 1);
-  SSL_set_bio(client.get(), client_bio, client_bio);
-  SSL_set_bio(server.get(), server_bio, server_bio);
-  ASSERT_TRUE(prepare_client_stream(client.get(), "localhost"));
-  SSL_set_connect_state(client.get());
-  SSL_set_accept_state(server.get());
+  auto [client, server] = connected_ends((*client_context)->native_handle(), server_native);
+  ASSERT_TRUE(client && server) << openssl_errors();
 
   ASSERT_TRUE(handshake(client.get(), server.get())) << openssl_errors();
   EXPECT_EQ(SSL_get_verify_result(client.get()), X509_V_OK);
@@ -116,6 +129,26 @@ INSTANTIATE_TEST_SUITE_P(
                     HandshakeCase{"Tls12EcdsaChaCha20P384", TLS1_2_VERSION,
                                   "ECDHE-ECDSA-CHACHA20-POLY1305", "P-384", &Pki::p384}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// Keys below 112 bits of security are refused whether or not an openssl.cnf says so, which the
+// device's OpenSSL does not read.
+TEST(TlsSecurityLevel, ARsaKeyOf1024BitsIsRefused) {
+  testing_support::TrustTestCa trust;
+  auto client_context = tls::client_context();
+  ASSERT_TRUE(client_context);
+  boost::asio::ssl::context server_context(boost::asio::ssl::context::tls_server);
+  SSL_CTX_set_security_level(server_context.native_handle(), 0);  // the server would offer it
+  server_context.use_certificate_chain_file(pki().weak_rsa.certificate);
+  server_context.use_private_key_file(pki().weak_rsa.key, boost::asio::ssl::context::pem);
+
+  auto [client, server] =
+      connected_ends((*client_context)->native_handle(), server_context.native_handle());
+  ASSERT_TRUE(client && server) << openssl_errors();
+
+  EXPECT_FALSE(handshake(client.get(), server.get()));
+  EXPECT_EQ(SSL_get_verify_result(client.get()), X509_V_ERR_EE_KEY_TOO_SMALL);
+  ERR_clear_error();
+}
 
 }  // namespace
 }  // namespace brannix::platform::tls
