@@ -24,10 +24,14 @@ Error invalid(std::string message) {
 // "scheme://host/path": all that an error may say about a URL. Its userinfo and its query, where
 // tokens travel, stay out of every message that could reach a log line.
 std::string quoted(const urls::url_view& url) {
-  std::string text = "\"" + std::string(url.scheme()) + "://";
+  // Appended piece by piece: GCC 12 at -O3 takes the "\"" + scheme form for an overlapping copy.
+  std::string text = "\"";
+  text += url.scheme();
+  text += "://";
   text += url.encoded_host();
   text += url.encoded_path();
-  return text + "\"";
+  text += '"';
+  return text;
 }
 
 }  // namespace
@@ -77,11 +81,16 @@ Result<Target> parse_target(std::string_view text, urls::scheme plain, urls::sch
   target.address = std::move(*address);
   target.host_header = std::string(url.encoded_host());
   if (target.address.port != std::to_string(default_port)) {
-    target.host_header += ":" + target.address.port;
+    target.host_header += ':';
+    target.host_header += target.address.port;
   }
+  // Appended piece by piece, as in quoted().
   target.path_and_query = std::string(url.encoded_path());
-  if (target.path_and_query.empty()) target.path_and_query = "/";
-  if (url.has_query()) target.path_and_query += "?" + std::string(url.encoded_query());
+  if (target.path_and_query.empty()) target.path_and_query.push_back('/');
+  if (url.has_query()) {
+    target.path_and_query += '?';
+    target.path_and_query += url.encoded_query();
+  }
   return target;
 }
 
