@@ -4,6 +4,17 @@
 
 #include "platform/log.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KORVANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace brannix::parts::errors {
 
 std::string_view message(ErrorCode code) {
@@ -60,6 +71,11 @@ std::string coded(ErrorCode code) {
 
 void fatal_error(std::string_view message_text) {
   platform::log::error("brannix::parts::errors", "Error: {}", message_text);
+#ifdef KORVANE_LEAK_CHECK
+  // The agent ends no other way, so a sanitizer build looks for leaks here; a report ends the
+  // process with the sanitizer's own status instead of 1.
+  __lsan_do_leak_check();
+#endif
   // No cleanup and no waiting for other tasks: the process ends here.
   ::_exit(1);
 }
