@@ -118,8 +118,7 @@ TEST(JsonRead, RejectsNamingWhatWasExpected) {
        "invalid type: string \"a\\\"\\n\\u{1}\", expected a boolean"},
       {"long string shown by its start", parse_error<bool>('"' + std::string(100000, 'g') + '"'),
        "invalid type: string \"" + std::string(64, 'g') +
-           "\"... (100000 bytes), expected a "
-           "boolean"},
+           "\"... (100000 bytes), expected a boolean"},
       // Two-byte characters from byte 63 on: the cut falls before the one that would split.
       {"long string cut between characters",
        parse_error<bool>('"' + std::string(63, 'g') + "ééééééééééé" + '"'),
