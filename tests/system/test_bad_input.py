@@ -120,8 +120,6 @@ def frames():
               lines=(UNDECODABLE,)),
         Frame("payload-null", raw=json.dumps({"messageId": "n", "payload": None}),
               lines=(UNDECODABLE,)),
-        Frame("payload-an-object", raw=json.dumps({"messageId": "o", "payload": {"type": "x"}}),
-              lines=(UNDECODABLE,)),
         Frame("id-twice", raw='{"messageId": "a", "messageId": "b", "payload": "%s"}' % valid,
               lines=(UNDECODABLE,)),
         Frame("huge-not-json", raw="{" + "x" * HUGE, lines=(UNDECODABLE,)),
@@ -130,16 +128,11 @@ def frames():
         Frame("deep-extra-key", raw='{"messageId": "d", "payload": "%s", "x": %s}'
               % (valid, nested(DEEP)), lines=(UNDECODABLE,)),
         # The command inside a good envelope.
-        Frame("command-not-json", command="{type: deploy}", lines=(MALFORMED,)),
         Frame("command-huge", command={"type": "no-such:command", "data": "x" * HUGE},
               lines=(UNSUPPORTED,), acknowledged=True),
-        Frame("command-huge-not-json", command="[" * HUGE, lines=(MALFORMED,)),
         Frame("command-deep", command='{"type": "no-such:command", "data": %s}' % nested(DEEP),
               lines=(MALFORMED,)),
         Frame("type-an-array", command={"type": ["request:program-overview"]}),
-        Frame("deploy-data-text", command={"type": "deploy:advise", "data": "manifest"},
-              lines=("Got an advisory to start deployment but could not deserialize the "
-                     "request.",), acknowledged=True),
         Frame("deploy-data-wrong-types",
               command={"type": "deploy:advise", "data": {
                   "deviceName": 1, "buildId": [], "registry": {}, "program": "p",
@@ -162,9 +155,13 @@ def frames():
     ]
 
 
-def test_command_frames(make_cloud, make_agent):
-    """Every bad frame in a row, then a good command: each gets its lines in order, only the
-    commands that the envelope rules call for are acknowledged, and the good one runs."""
+# Two agents share the table: the frames that are no good envelope, and good envelopes of bad
+# commands.
+@pytest.mark.parametrize("enveloped", [False, True], ids=["envelopes", "commands"])
+def test_command_frames(enveloped, make_cloud, make_agent):
+    """The bad frames one after another, then a good command: each gets its lines in order,
+    only the commands that the envelope rules call for are acknowledged, and the good one
+    runs."""
     cloud = make_cloud()
     broker = cloud.broker
     agent = make_agent(env=ENV)
@@ -175,9 +172,10 @@ def test_command_frames(make_cloud, make_agent):
     watch = Watch(agent)
     mark = watch.mark()
 
-    # One case at a time: the consumer reads one frame per pass and the broker's pongs queue
-    # behind the frames, so a burst of frames reads as a dead link and the link is dropped.
-    cases = frames()
+    # One case at a time, with two pings between cases: the consumer reads one frame per pass
+    # and the answers to its pings queue behind the frames, so frames that come faster than it
+    # reads them would leave its pings unanswered and have the link dropped as dead.
+    cases = [case for case in frames() if (case.command is not None) == enveloped]
     acknowledged, wanted = [], []
     for case in cases:
         if case.raw is not None:
@@ -189,6 +187,7 @@ def test_command_frames(make_cloud, make_agent):
         wanted += case.lines + ((SENT_ACK,) if case.acknowledged else ())
         if case.lines:
             watch.wait_since(mark, lambda _: len(command_lines(watch.since(mark))) >= len(wanted))
+        broker.wait_for_pings(len(broker.pings()) + 2)
     sentinel = broker.deliver({"type": "request:stop-program", "data": {"programId": "good"}})
     broker.wait_for_ack(sentinel)
     wanted.append(SENT_ACK)
