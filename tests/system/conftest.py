@@ -116,6 +116,16 @@ def agent_binary():
     return built_binary("KORVANE_AGENT_BIN", "korvane-agent")
 
 
+def memory_kb(pid):
+    """(VmRSS, VmHWM) of the process, in kB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            values[name] = value
+    return int(values["VmRSS"].split()[0]), int(values["VmHWM"].split()[0])
+
+
 class Agent:
     """One run of the agent; collects its output and offers waits with deadlines."""
 

@@ -1,11 +1,16 @@
 """A unix socket in front of the test engine's, handed to the agent as its Docker socket. It
 passes every byte on unchanged, and on the way it can cut the connections which carried a given
-request (a followed log stream then breaks off in the middle, as when the engine goes away) and
-stamps each request with the times its response began and last sent data (how long the engine
-took, seen from the agent's side of the socket)."""
+request (a followed log stream then breaks off in the middle, as when the engine goes away),
+rewrite the replies to requests it is told of (cut short or spoilt, as a failing engine would
+give them), and stamps each request with the times its response began and last sent data (how
+long the engine took, seen from the agent's side of the socket). A stub engine beside it
+answers every request with one fixed listing."""
 
+import http.server
+import json
 import re
 import socket
+import socketserver
 import threading
 import time
 from dataclasses import dataclass
@@ -25,6 +30,42 @@ class Exchange:
     last: Optional[float] = None  # the last byte of its response so far
 
 
+class Rewrite:
+    """What becomes of the reply to the next `times` requests whose head holds `marker`: the
+    reply's bytes pass through `change(data, offset)` (offset: where `data` begins in the
+    reply), which gives (the bytes to send instead, whether to end the connection after
+    them)."""
+
+    def __init__(self, marker, change, times=1):
+        self.marker = marker
+        self.change = change
+        self.times = times
+
+
+def cut_after(count):
+    """A change that passes the first `count` bytes of a reply and then ends the connection."""
+    return lambda data, offset: (data[:max(0, count - offset)], offset + len(data) >= count)
+
+
+def body_cut_after(count):
+    """A change that passes a reply's head and `count` bytes after it, then ends the
+    connection (the head comes in the reply's first piece, as the engine writes it)."""
+    end = []
+
+    def change(data, offset):
+        if offset == 0:
+            end.append(data.index(b"\r\n\r\n") + 4 + count)
+        return cut_after(end[0])(data, offset)
+
+    return change
+
+
+def replaced_by(reply, end=False):
+    """A change that sends `reply` in place of the engine's whole reply; with `end`, the
+    connection ends after it."""
+    return lambda data, offset: (reply if offset == 0 else b"", end)
+
+
 class EngineProxy:
     """In front of `engine` (a DockerEnv); stands in for it where an agent is made with
     `docker=`, so the agent shares the engine's /opt/korvane."""
@@ -35,7 +76,9 @@ class EngineProxy:
         self.device_opt = engine.device_opt
         self._upstream = engine.socket_path
         self._lock = threading.Lock()
-        self._links = []  # [client socket, engine socket, bytes the client sent, exchanges]
+        self._links = []  # [client socket, engine socket, bytes the client sent, exchanges,
+        #                    [the rewrite of the reply under way, its offset]]
+        self._rewrites = []
         self._exchanges = []
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(self.socket_path)
@@ -50,7 +93,7 @@ class EngineProxy:
                 return
             upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             upstream.connect(self._upstream)
-            link = [client, upstream, bytearray(), []]
+            link = [client, upstream, bytearray(), [], [None, 0]]
             with self._lock:
                 self._links.append(link)
             threading.Thread(target=self._pump, args=(client, upstream, link, True),
@@ -62,6 +105,7 @@ class EngineProxy:
         try:
             while data := source.recv(65536):
                 now = time.monotonic()
+                ending = False
                 with self._lock:
                     if requests:
                         link[2] += data
@@ -71,11 +115,19 @@ class EngineProxy:
                             exchange = Exchange(match[1].decode(), match[2].decode(), now)
                             link[3].append(exchange)
                             self._exchanges.append(exchange)
-                    elif link[3]:
-                        exchange = link[3][-1]
-                        exchange.head = exchange.head or now
-                        exchange.last = now
+                            link[4] = [self._take_rewrite(data), 0]
+                    else:
+                        if link[3]:
+                            exchange = link[3][-1]
+                            exchange.head = exchange.head or now
+                            exchange.last = now
+                        rewrite, offset = link[4]
+                        if rewrite is not None:
+                            link[4][1] += len(data)
+                            data, ending = rewrite.change(data, offset)
                 sink.sendall(data)
+                if ending:
+                    break
         except OSError:
             pass
         for end in (source, sink):
@@ -83,6 +135,26 @@ class EngineProxy:
                 end.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def rewrite(self, marker, change, times=1):
+        """Rewrites the replies to the next `times` requests whose head holds `marker` (bytes)
+        through `change` (see Rewrite)."""
+        with self._lock:
+            self._rewrites.append(Rewrite(marker, change, times))
+
+    def rewrites_left(self):
+        with self._lock:
+            return sum(rewrite.times for rewrite in self._rewrites)
+
+    def _take_rewrite(self, head):
+        """The rewrite for a request head, counted off; the caller holds the lock."""
+        for rewrite in self._rewrites:
+            if rewrite.marker in head:
+                rewrite.times -= 1
+                if rewrite.times <= 0:
+                    self._rewrites.remove(rewrite)
+                return rewrite
+        return None
 
     def cut(self, marker):
         """Ends, without a word, every connection whose requests held `marker`; their count."""
@@ -114,3 +186,29 @@ class EngineProxy:
             pass
         self._listener.close()
         self.cut(b"")
+
+
+class StubEngine(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    """Answers the container listing with a fixed body, for summaries the real Engine never
+    gives (labels null, no names)."""
+
+    daemon_threads = True
+
+    def __init__(self, path, listing):
+        body = json.dumps(listing).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(str(path), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()

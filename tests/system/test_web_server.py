@@ -6,11 +6,9 @@ clients from taking the server or the agent's memory.
 The embedded files are read from src/web_server/ui/ at test time: the page changes with its
 own work, so no asset name is written down here."""
 
-import http.server
 import json
 import os
 import select
-import socketserver
 import subprocess
 import threading
 import time
@@ -22,10 +20,10 @@ import pytest
 
 from cloud import DEFAULT_TIMEOUT
 from cloud.timeouts import TIMEOUT_SCALE
-from conftest import ROOT, VALID_CONFIG
+from conftest import ROOT, VALID_CONFIG, memory_kb
 from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
-from engine_proxy import EngineProxy
+from engine_proxy import EngineProxy, StubEngine
 from web_client import (
     CLIENTS, agent_on, connect, http1, http2, http2_process, http2_upload_status, parse_curl, read_reply,
     request_bytes, wait_for_server,
@@ -353,32 +351,6 @@ def test_app_list_fails_while_the_engine_is_away(make_agent, cloud, engine, tmp_
     assert records[0][1].startswith(LIST_FAILED) and len(records[0][1]) > len(LIST_FAILED)
 
 
-class _StubEngine(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
-    """Answers the container listing with a fixed body, for summaries the real Engine never
-    gives (labels null, no names)."""
-
-    daemon_threads = True
-
-    def __init__(self, path, listing):
-        body = json.dumps(listing).encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(str(path), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
 def summary(container_id, names, labels):
     entry = {"Id": container_id, "Image": "korvane/test-program:latest", "ImageID": "sha256:00",
              "Command": "/bin/sh", "Created": 1700000000, "Ports": [], "Labels": labels,
@@ -392,7 +364,7 @@ def summary(container_id, names, labels):
 def test_containers_without_a_label_map_are_skipped(make_agent, cloud, tmp_path):
     listing = [summary("a" * 64, ["/ghost", "/alias"], None), summary("b" * 64, None, None),
                summary("c" * 64, ["/shown"], {URL: "none", VISIBLE: "true", NAME: "Shown"})]
-    stub = _StubEngine(tmp_path / "stub.sock", listing)
+    stub = StubEngine(tmp_path / "stub.sock", listing)
     try:
         agent = agent_on(make_agent, cloud, online=False,
                          env={"DOCKER_HOST": f"unix://{tmp_path}/stub.sock"})
@@ -513,16 +485,6 @@ MEMORY_LIMIT_KB = 8 * 1024
 SANITIZER_LIMIT_KB = 40 * 1024
 CONNECTIONS = 1000
 HTTP2_CONNECTIONS = 100
-
-
-def memory_kb(pid):
-    """(VmRSS, VmHWM) of the process, in kB."""
-    values = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            values[name] = value
-    return int(values["VmRSS"].split()[0]), int(values["VmHWM"].split()[0])
 
 
 def post_large_body(target):

@@ -86,7 +86,7 @@ TEST(JsonRead, RejectsNamingWhatWasExpected) {
   const struct {
     const char* label;
     std::string actual;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"missing", parse_error<Program>(R"({"note":"n"})"), "missing field `id`"},
       {"short array", parse_error<Program>(R"(["a",true])"),
@@ -116,6 +116,13 @@ TEST(JsonRead, RejectsNamingWhatWasExpected) {
        "invalid type: integer `5`, expected a string"},
       {"escaped in message", parse_error<bool>(R"("a\"\n\u0001")"),
        "invalid type: string \"a\\\"\\n\\u{1}\", expected a boolean"},
+      {"long string shown by its start", parse_error<bool>('"' + std::string(100000, 'g') + '"'),
+       "invalid type: string \"" + std::string(64, 'g') +
+           "\"... (100000 bytes), expected a boolean"},
+      // Two-byte characters from byte 63 on: the cut falls before the one that would split.
+      {"long string cut between characters",
+       parse_error<bool>('"' + std::string(63, 'g') + "ééééééééééé" + '"'),
+       "invalid type: string \"" + std::string(63, 'g') + "\"... (85 bytes), expected a boolean"},
       {"map for vector", parse_error<std::vector<Program>>("{}"),
        "invalid type: map, expected a sequence"},
       {"sequence for string", parse_error<std::string>("[]"),
