@@ -32,6 +32,13 @@ class ConnectionSlot {
   std::shared_ptr<SlotChannel> slots_;
 };
 
+// Serves one accepted connection, HTTP/1.x or HTTP/2 by its first bytes, until it ends; the
+// slot is given back when it has. The listener spawns one per accept; the fuzz targets hand it
+// one end of a socket pair.
+boost::asio::awaitable<void> serve_connection(std::shared_ptr<const WebServer> server,
+                                              boost::asio::ip::tcp::socket socket,
+                                              ConnectionSlot slot);
+
 // Serves an HTTP/2 connection whose first bytes (the preface at least) are in `received`. The
 // slot is given back once the connection and every request it started have ended.
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<const WebServer> server,

@@ -139,6 +139,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<const WebServer> server,
   }
 }
 
+// Failures of one accept that leave the listener usable.
+bool passing(const boost::system::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == asio::error::connection_reset || error == asio::error::interrupted ||
+         error == asio::error::try_again;
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_connection(std::shared_ptr<const WebServer> server, tcp::socket socket,
                                        ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
@@ -153,16 +163,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const WebServer> server, 
     co_await serve_http1(std::move(server), stream, buffer);
   }
 }
-
-// Failures of one accept that leave the listener usable.
-bool passing(const boost::system::error_code& error) {
-  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-         error == asio::error::connection_reset || error == asio::error::interrupted ||
-         error == asio::error::try_again;
-}
-
-}  // namespace
 
 std::string request_path(std::string_view target) {
   const auto without = [](std::string_view text) {

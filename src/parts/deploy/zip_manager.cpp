@@ -68,24 +68,6 @@ bool is_one_directory_name(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-// Relative, without NUL, and never climbing above the directory it is joined to.
-bool is_safe_entry_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
-  long depth = 0;
-  while (!name.empty()) {
-    const auto slash = name.find('/');
-    const auto component = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
 bool names_a_directory(std::string_view name) {
   return name.ends_with('/') || name.ends_with('\\');
 }
@@ -99,7 +81,7 @@ bool extract_entry(platform::archive::ZipReader& reader, const std::string& dire
     return false;
   }
   // A link would let a later entry write through it to anywhere; its content is not a file.
-  if (entry->is_link || !is_safe_entry_name(entry->name)) {
+  if (entry->is_link || !ZipManager::is_safe_entry_name(entry->name)) {
     log::info(kTarget, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
               entry->name, program_id);
     return true;
@@ -142,40 +124,6 @@ bool extract_entry(platform::archive::ZipReader& reader, const std::string& dire
   return true;
 }
 
-// Everything after the download: file-system work that may stall, run off the run-time workers.
-bool unpack(const std::string& bundle_path, const std::string& programs_directory,
-            const std::string& program_id) {
-  if (!is_one_directory_name(program_id)) {
-    log::error(kTarget, "Cannot unpack the bundle: the program id {} is not one directory name",
-               platform::quoted(program_id));
-    return false;
-  }
-  const std::string directory = ZipManager::ensure_trailing_slash(programs_directory) + program_id;
-  log::info(kTarget, "Preparing bundle directory at '{}'", platform::utf8_lossy(directory));
-  if (!platform::is_valid_utf8(directory)) {
-    log::error(kTarget, "Program path is not valid UTF-8: {}", platform::utf8_lossy(directory));
-    return false;
-  }
-  auto recreated = ZipManager::recreate_directory(directory);
-  if (!recreated) {
-    log::error(kTarget, "Failed to recreate directory '{}': {}", directory,
-               recreated.error().message);
-    return false;
-  }
-  auto reader = platform::archive::ZipReader::open(bundle_path);
-  if (!reader) {
-    log::error(kTarget, "Failed to open ZIP archive for program {}: {}", program_id,
-               reader.error().message);
-    return false;
-  }
-  log::info(kTarget, "Starting file extraction to '{}' for program {}", directory, program_id);
-  for (std::size_t index = 0; index < reader->entry_count(); ++index) {
-    if (!extract_entry(*reader, directory, program_id, index)) return false;
-  }
-  log::info(kTarget, "File extraction complete for program {}", program_id);
-  return true;
-}
-
 }  // namespace
 
 ZipManager::ZipManager(std::string programs_directory)
@@ -194,6 +142,57 @@ Result<void> ZipManager::recreate_directory(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0777) != 0) return platform::errno_error(errno);
   return {};
+}
+
+bool ZipManager::is_safe_entry_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
+  long depth = 0;
+  while (!name.empty()) {
+    const auto slash = name.find('/');
+    const auto component = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (--depth < 0) return false;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// Everything after the download: file-system work that may stall, run off the run-time workers.
+bool ZipManager::unpack(const std::string& bundle_path, const std::string& programs_directory,
+                        const std::string& program_id) {
+  if (!is_one_directory_name(program_id)) {
+    log::error(kTarget, "Cannot unpack the bundle: the program id {} is not one directory name",
+               platform::quoted(program_id));
+    return false;
+  }
+  const std::string directory = ensure_trailing_slash(programs_directory) + program_id;
+  log::info(kTarget, "Preparing bundle directory at '{}'", platform::utf8_lossy(directory));
+  if (!platform::is_valid_utf8(directory)) {
+    log::error(kTarget, "Program path is not valid UTF-8: {}", platform::utf8_lossy(directory));
+    return false;
+  }
+  auto recreated = recreate_directory(directory);
+  if (!recreated) {
+    log::error(kTarget, "Failed to recreate directory '{}': {}", directory,
+               recreated.error().message);
+    return false;
+  }
+  auto reader = platform::archive::ZipReader::open(bundle_path);
+  if (!reader) {
+    log::error(kTarget, "Failed to open ZIP archive for program {}: {}", program_id,
+               reader.error().message);
+    return false;
+  }
+  log::info(kTarget, "Starting file extraction to '{}' for program {}", directory, program_id);
+  for (std::size_t index = 0; index < reader->entry_count(); ++index) {
+    if (!extract_entry(*reader, directory, program_id, index)) return false;
+  }
+  log::info(kTarget, "File extraction complete for program {}", program_id);
+  return true;
 }
 
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,

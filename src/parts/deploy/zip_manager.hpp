@@ -25,6 +25,16 @@ class ZipManager {
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                       std::string program_id) const;
 
+  // Unpacks the ZIP archive at `bundle_path` into the programs directory's entry `program_id`,
+  // which is emptied first; entries whose names could land elsewhere, and links, are skipped.
+  // True on success; failures are logged.
+  static bool unpack(const std::string& bundle_path, const std::string& programs_directory,
+                     const std::string& program_id);
+
+  // Whether an entry's name, joined to the program directory, stays inside it: relative,
+  // without NUL, and never climbing above it.
+  static bool is_safe_entry_name(std::string_view name);
+
   // The text with "/" appended, unless it is empty or already ends in "/" or a backslash.
   static std::string ensure_trailing_slash(std::string text);
 
