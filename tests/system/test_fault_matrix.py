@@ -162,6 +162,9 @@ def test_the_broker_link_comes_back(make_cloud, make_agent, fault):
         setattr(broker, fault.setting, normal)
     second = broker.wait_for_connection(count=2)
     assert first.wait_ended().outcome in ("lost", "dropped")
+    if fault.name == "silent":
+        # Dropped at the fourth ping without a pong, not before.
+        assert len(broker.pings(connection=first)) == 4
     agent.wait_for_message(lambda m: agent.messages().count("Reconnecting") >= 2)
 
     program = f"after-{fault.name}"
