@@ -43,8 +43,24 @@ def end_by_removing_config(agent):
     assert status == 1, "\n".join(agent.stderr_lines[-20:])
 
 
-def started_agent(make_agent, env=None, docker=None):
-    agent = make_agent(env={"LOG_FILTER_LEVEL": "debug", **(env or {})}, docker=docker)
+@pytest.fixture
+def make_agent(make_agent):
+    """The harness's agents, each of whose logs (without the keep-alive tables) is printed at
+    the end of the test, which shows it with a failure only."""
+    agents = []
+
+    def make(*args, **kwargs):
+        agents.append(make_agent(*args, **kwargs))
+        return agents[-1]
+
+    yield make
+    for agent in agents:
+        print("\n".join(line for line in agent.stderr_lines
+                        if line[:1] not in "|+" and not line.endswith("DEBUG: ")))
+
+
+def started_agent(make_agent, docker=None):
+    agent = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=docker)
     agent.write_config(VALID_CONFIG)
     if docker is not None:
         (agent.opt / "programs").mkdir(parents=True, exist_ok=True)
