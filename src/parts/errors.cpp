@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/log.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -70,7 +72,11 @@ std::string coded(ErrorCode code) {
 }
 
 void fatal_error(std::string_view message_text) {
-  platform::log::error("brannix::parts::errors", "Error: {}", message_text);
+  // Other threads run on until the process ends (through a leak check in a sanitizer build,
+  // which takes a while): the fatal line must stay the last one.
+  std::string line = "Error: ";
+  line += message_text;
+  platform::log::write_last(platform::log::Level::Error, "brannix::parts::errors", line);
 #ifdef KORVANE_LEAK_CHECK
   // The agent ends no other way, so a sanitizer build looks for leaks here; a report ends the
   // process with the sanitizer's own status instead of 1.

@@ -41,6 +41,10 @@ bool enabled(Level level, std::string_view target);
 // in one piece. Callers normally use the helpers below, which check the level first.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Writes the process's last line: the output stays locked afterwards, so a line of another
+// thread can never follow it, however long the process takes to end. For the fatal exit only.
+void write_last(Level level, std::string_view target, std::string_view message);
+
 // The line as it is written, for a given time in seconds since the Unix epoch.
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view message);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/log.hpp"
 
@@ -88,6 +90,27 @@ TEST(FatalError, EmptyMessage) {
         fatal_error("");
       },
       testing::ExitedWithCode(1), R"(ERROR: Error: 
+$)");
+}
+
+// Another thread logging all the while gets no line in after the fatal one, even in a sanitizer
+// build, where the leak check delays the end.
+TEST(FatalError, TheFatalLineIsTheLast) {
+  EXPECT_EXIT(
+      {
+        platform::log::install(platform::log::Level::Info);
+        std::atomic<bool> chatting{false};
+        std::thread chatter([&chatting] {
+          for (;;) {
+            platform::log::info("brannix::parts::errors", "chatter");
+            chatting.store(true);
+          }
+        });
+        chatter.detach();
+        while (!chatting.load()) std::this_thread::yield();
+        fatal_error("last");
+      },
+      testing::ExitedWithCode(1), R"(ERROR: Error: last
 $)");
 }
 
