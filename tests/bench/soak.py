@@ -11,12 +11,14 @@ waits (--recover-seconds) until the agent has authenticated again, holds a new b
 every channel has a new connection that delivers lines: shipping resumed.
 
 Every --sample-seconds (a minute) it prints the agent's resident memory (VmRSS), its peak so far
-(VmHWM), its open file descriptors (/proc/<pid>/fd) and its threads.
+(VmHWM), its open file descriptors (/proc/<pid>/fd) and its threads. A sample taken during a
+flap or the recovery after it (channels closed, links coming back) is printed but left out of
+the growth check.
 
 Growth, measured robustly against the noise of a run whose cloud comes and goes: the samples of
 the first --warmup-minutes are left out (start-up, the first deployments of memory pools); of
 the rest, the median of the first ten minutes (the baseline) is compared with the median of the
-last ten. The run fails when the last median exceeds the baseline by more than --slack-kib of
+last ten. A short run's warm-up is at most a quarter of it. The run fails when the last median exceeds the baseline by more than --slack-kib of
 VmRSS (1 MiB) or --slack-fds descriptors (4), when shipping did not resume after a flap, or when
 the agent ended. With fewer than 20 minutes after the warm-up both windows are the first and the
 last half of what there is.
@@ -76,21 +78,24 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def sample_until(agent, start, end, every, samples):
+def sample_until(agent, start, end, every, samples, steady):
     """Samples the agent every `every` seconds from `start` until `end` or its end, printing
-    each sample and appending it to `samples`."""
+    each sample and appending it to `samples`. A sample taken while `steady` is clear (a flap
+    and the recovery after it: channels closed, links coming back) is marked so."""
     next_sample = start
     while next_sample <= end and agent.poll() is None:
         time.sleep(max(0.0, next_sample - time.monotonic()))
         try:
             status = status_fields(agent.pid, ("VmRSS", "VmHWM", "Threads"))
             sample = {"minute": (time.monotonic() - start) / 60, "fds": open_fds(agent.pid),
-                      **status}
+                      "steady": steady.is_set(), **status}
         except FileNotFoundError:
             return  # the agent ended
         samples.append(sample)
         print(f"{sample['minute']:6.1f} {sample['VmRSS']:10d} {sample['VmHWM']:10d} "
-              f"{sample['fds']:5d} {sample['Threads']:7d}", flush=True)
+              f"{sample['fds']:5d} {sample['Threads']:7d}"
+              + ("" if sample["steady"] else "  (in a flap: not in the growth check)"),
+              flush=True)
         next_sample += every
 
 
@@ -149,9 +154,12 @@ def wait_recovered(flapper, since, agent, timeout):
 
 
 def windows(samples, warmup_minutes, sample_seconds):
-    """(baseline, last) samples: past the warm-up, the first and the last ten minutes, or the
-    first and last half of what there is when that is shorter than twenty."""
-    settled = [s for s in samples if s["minute"] >= warmup_minutes]
+    """(baseline, last) samples: past the warm-up (at most a quarter of the run), the first and
+    the last ten minutes, or the first and last half of what there is when that is shorter
+    than twenty."""
+    run_minutes = samples[-1]["minute"] if samples else 0
+    settled = [s for s in samples
+               if s["steady"] and s["minute"] >= min(warmup_minutes, run_minutes / 4)]
     size = min(int(WINDOW_MINUTES * 60 / sample_seconds), len(settled) // 2)
     return settled[:size], settled[-size:] if size else []
 
@@ -159,8 +167,7 @@ def windows(samples, warmup_minutes, sample_seconds):
 def growth_verdicts(samples, args):
     baseline, last = windows(samples, args.warmup_minutes, args.sample_seconds)
     if not baseline:
-        return [(f"too few samples past the {args.warmup_minutes:g}-minute warm-up to judge "
-                 "growth", False)]
+        return [("too few samples past the warm-up to judge growth", False)]
     span = (f"minutes {baseline[0]['minute']:.0f}-{baseline[-1]['minute']:.0f} against "
             f"{last[0]['minute']:.0f}-{last[-1]['minute']:.0f}")
     verdicts = []
@@ -190,7 +197,8 @@ def main():
     engine = DockerEnv({**env, "DOCKER_HOST": f"unix://{AGENT_SOCKET}",
                         "KORVANE_DOCKER_SOCKET": AGENT_SOCKET,
                         "DOCKER_CONFIG": str(root / "docker-config")})
-    programs = [f"soak-{i}" for i in range(args.programs)]
+    # Named after this run, so that runs side by side on one engine keep to their own.
+    programs = [f"soak-{os.getpid()}-{i}" for i in range(args.programs)]
     certs = Certs.generate(root / "certs")
     cloud = TestCloud(certs)
     cloud.programs = [{"id": p, "name": p} for p in programs]
@@ -215,18 +223,22 @@ def main():
         print(f"{'minute':>6} {'VmRSS KiB':>10} {'VmHWM KiB':>10} {'fds':>5} {'threads':>7}",
               flush=True)
         end = start + args.minutes * 60
+        steady = threading.Event()
+        steady.set()
         sampler = threading.Thread(target=sample_until, daemon=True,
-                                   args=(agent, start, end, args.sample_seconds, samples))
+                                   args=(agent, start, end, args.sample_seconds, samples, steady))
         sampler.start()
         next_flap = start + args.flap_minutes * 60
         while next_flap < end and agent.poll() is None:
             time.sleep(max(0.0, next_flap - time.monotonic()))
+            steady.clear()
             flapper.down()
             time.sleep(args.down_seconds)
             flapper.up()
             back = time.monotonic()
             took, missing = wait_recovered(flapper, back, agent, args.recover_seconds)
             flaps.append((took, missing))
+            steady.set()
             print(f"flap {len(flaps)} at minute {(back - start) / 60:.1f}: "
                   + (f"shipping again after {took:.1f} s" if took is not None else
                      f"NOT recovered within {args.recover_seconds:.0f} s: "
