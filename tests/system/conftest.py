@@ -253,7 +253,8 @@ class Agent:
         for text in [*self.configs, config.read_text() if config.is_file() else ""]:
             planted.add_config(text)
         if docker is not None:
-            planted.add("registry password", docker.password)
+            # A stand-in for the engine may not know the registry.
+            planted.add("registry password", getattr(docker, "password", None))
         planted.add_output(f"{self.root.name} standard error", self.stderr_lines)
         planted.add_output(f"{self.root.name} standard output",
                            self.stdout.decode("utf-8", "replace").splitlines())
