@@ -10,6 +10,7 @@ error holds a sanitizer report.
 """
 
 import base64
+import json
 import re
 import secrets
 import urllib.parse
@@ -33,6 +34,19 @@ def wireguard_keys(text):
         text = text.decode("utf-8", "replace")
     names = {"PrivateKey": "WireGuard private key", "PresharedKey": "WireGuard preshared key"}
     return [(names[field], key) for field, key in WIREGUARD_KEY.findall(text or "")]
+
+
+def passwords(value):
+    """Every text under a "password" member, at any depth of a parsed JSON value."""
+    if isinstance(value, dict):
+        for key, member in value.items():
+            if key == "password" and isinstance(member, str):
+                yield member
+            else:
+                yield from passwords(member)
+    elif isinstance(value, list):
+        for member in value:
+            yield from passwords(member)
 
 
 def config_secrets(text):
@@ -64,6 +78,8 @@ class Planted:
         if isinstance(cloud.token, str):
             # As it travels in the subscription's query.
             self.add("broker token", urllib.parse.quote_plus(cloud.token))
+        if cloud.broker is not None:
+            self.add_commands(cloud.broker)
         config = cloud.wireguard_config
         for name, key in wireguard_keys(config):
             self.add(name, key)
@@ -71,6 +87,20 @@ class Planted:
             # The whole file as the reply carries it.
             self.add("WireGuard reply", base64.b64encode(
                 config.encode("utf-8") if isinstance(config, str) else config).decode("ascii"))
+
+    def add_commands(self, broker):
+        """The registry passwords of the commands `broker` sent (any "password" member)."""
+        for connection in broker.connections():
+            for frame in connection.sent:
+                if frame.kind != "text":
+                    continue
+                try:
+                    envelope = frame.json()
+                    command = json.loads(base64.b64decode(envelope["payload"], validate=True))
+                except (ValueError, TypeError, KeyError):
+                    continue  # not a command: a frame a test wrote as it is
+                for value in passwords(command):
+                    self.add("registry password", value)
 
     def add_output(self, source, lines):
         self.outputs.append((source, list(lines)))
