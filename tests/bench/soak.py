@@ -16,12 +16,12 @@ flap or the recovery after it (channels closed, links coming back) is printed bu
 the growth check.
 
 Growth, measured robustly against the noise of a run whose cloud comes and goes: the samples of
-the first --warmup-minutes are left out (start-up, the first deployments of memory pools); of
-the rest, the median of the first ten minutes (the baseline) is compared with the median of the
-last ten. A short run's warm-up is at most a quarter of it. The run fails when the last median exceeds the baseline by more than --slack-kib of
+the first --warmup-minutes are left out (start-up, the first growth of malloc's arenas); of the
+rest, the median of the first ten minutes (the baseline) is compared with the median of the
+last ten. The run fails when the last median exceeds the baseline by more than --slack-kib of
 VmRSS (1 MiB) or --slack-fds descriptors (4), when shipping did not resume after a flap, or when
 the agent ended. With fewer than 20 minutes after the warm-up both windows are the first and the
-last half of what there is.
+last half of what there is, and the warm-up is at most a quarter of the run.
 
 Run through scripts/soak, inside fresh network and mount namespaces, with the env file that
 scripts/docker-test-env writes for the engine to use (--docker-env)."""
@@ -42,7 +42,9 @@ from cloud import Certs, TestCloud  # noqa: E402
 from cloud.cloud import AUTHENTICATED_PREFIX  # noqa: E402
 from docker_env import DockerEnv, _parse_env  # noqa: E402
 from figures import status_fields  # noqa: E402
-from logs_throughput import AGENT_SOCKET, engine_bench_parser, engine_socket_at_agent_path  # noqa: E402,E501
+from logs_throughput import (  # noqa: E402
+    AGENT_SOCKET, engine_bench_parser, engine_socket_at_agent_path,
+)
 
 AUTHENTICATE = "/agent/authenticate"
 # Every path of the agent API the agent calls: while the cloud is down each drops unanswered.
