@@ -91,15 +91,16 @@ def pull_test_image(engine):
         raise RuntimeError(f"pulling {engine.image}: {status} {body}")
 
 
-def deploy_programs(engine, programs):
-    """A running container of the test image for each program, as a deployment leaves it."""
+def deploy_programs(engine, programs, command=()):
+    """A running container of the test image for each program, as a deployment leaves it;
+    `command` replaces the image's own."""
     pull_test_image(engine)
     engine.docker_result("rm", "-f", *programs)
     for program in programs:
         labels = [word for key, value in deployment_labels(program).items()
                   for word in ("--label", f"{key}={value}")]
         engine.docker("run", "-d", "--name", program, "--network", "none", "--restart",
-                      "always", *labels, engine.image)
+                      "always", *labels, engine.image, *command)
 
 
 WRK_PERCENTILE = re.compile(r"^\s*(50|99)%\s+([\d.]+)(us|ms|s)\s*$", re.M)

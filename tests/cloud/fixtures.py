@@ -66,17 +66,25 @@ def certs(tmp_path_factory):
     return Certs.generate(tmp_path_factory.mktemp("certs"))
 
 
+# TestCloud arguments every cloud of make_cloud gets unless the test gives its own: a conftest
+# sets them (the system tests' identity).
+CLOUD_DEFAULTS = {}
+
+
 @pytest.fixture
 def make_cloud(network_namespace, certs):
-    """Starts test clouds in this test's namespace: make_cloud(**TestCloud arguments); each is
-    stopped, its thread joined, when the test ends."""
+    """Starts test clouds in this test's namespace: make_cloud(**TestCloud arguments), over
+    CLOUD_DEFAULTS; each is stopped, its thread joined, when the test ends. `make_cloud.clouds`
+    lists them."""
     clouds = []
 
     def make(**kwargs):
-        cloud = TestCloud(certs, **kwargs)
+        cloud = TestCloud(certs, **{**CLOUD_DEFAULTS, **kwargs})
         cloud.start()
         clouds.append(cloud)
         return cloud
+
+    make.clouds = clouds
 
     yield make
     for cloud in reversed(clouds):

@@ -22,16 +22,19 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from cloud import DEFAULT_TIMEOUT  # noqa: E402
 from cloud.fixtures import (  # noqa: E402,F401
-    certs, cloud, make_cloud, make_tinyproxy, network_namespace, tinyproxy,
+    CLOUD_DEFAULTS, certs, cloud, make_cloud, make_tinyproxy, network_namespace, tinyproxy,
 )
 from docker_env import docker_env  # noqa: E402,F401
+from leaks import AGENT_SECRET, BROKER_TOKEN, Planted  # noqa: E402
 
 LINE = re.compile(
     r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) \[Korvane Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$"
 )
 
-# The identity the test cloud accepts by default (TestCloud agent_id / agent_secret).
-VALID_CONFIG = 'agent_id: "agent-1"\nagent_secret: "secret-1"\ndevice_name: "Line 1"\n'
+# The identity the test clouds accept by default, with this session's secret and token (see
+# leaks.py).
+CLOUD_DEFAULTS.update(agent_secret=AGENT_SECRET, token=BROKER_TOKEN)
+VALID_CONFIG = f'agent_id: "agent-1"\nagent_secret: "{AGENT_SECRET}"\ndevice_name: "Line 1"\n'
 
 # Runs inside the fresh mount namespace: the private directories over the fixed paths, then
 # the agent itself in place of this shell.
@@ -96,6 +99,21 @@ def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):
         time.sleep(0.2)
 
 
+@pytest.fixture(autouse=True)
+def planted(make_cloud):
+    """The secrets of this test (see leaks.py). make_agent and run_driver hand it what their
+    runs wrote; once they are done it is scanned, and a secret found or a sanitizer report
+    fails the test."""
+    found = Planted()
+    yield found
+    for test_cloud in make_cloud.clouds:
+        found.add_cloud(test_cloud)
+    problems = found.problems()
+    if problems:
+        pytest.fail("the agent gave a secret away or reported a fault:\n" + "\n".join(problems),
+                    pytrace=False)
+
+
 @pytest.fixture
 def engine(docker_env):
     """The test engine, emptied before and after the test."""
@@ -139,6 +157,7 @@ class Agent:
             directory.mkdir(parents=True, exist_ok=True)
         self.args = list(args)
         self.env = env
+        self.configs = []  # every configuration text written, for the secrets they hold
         self.process = None
         self.stdout = b""
         self.stderr_lines = []
@@ -147,6 +166,7 @@ class Agent:
         self._readers = []
 
     def write_config(self, text: str):
+        self.configs.append(text)
         (self.work / "config").mkdir(exist_ok=True)
         (self.work / "config" / "default.yml").write_text(text)
 
@@ -235,6 +255,23 @@ class Agent:
             capture_output=True, text=True, **kwargs,
         )
 
+    def hand_over(self, planted, docker=None):
+        """Gives `planted` this run's secrets and everything it wrote: its standard error and
+        output, and the files under its directories but its configuration and its WireGuard
+        interface file, the two meant to hold a secret."""
+        config = self.work / "config" / "default.yml"
+        for text in [*self.configs, config.read_text() if config.is_file() else ""]:
+            planted.add_config(text)
+        if docker is not None:
+            # A stand-in for the engine may not know the registry.
+            planted.add("registry password", getattr(docker, "password", None))
+        planted.add_output(f"{self.root.name} standard error", self.stderr_lines)
+        planted.add_output(f"{self.root.name} standard output",
+                           self.stdout.decode("utf-8", "replace").splitlines())
+        planted.add_files(self.work, {"config/default.yml"})
+        planted.add_files(self.opt)
+        planted.add_files(self.wireguard, {"korvane0.conf"})
+
     def stop(self):
         if self.running():
             self.process.send_signal(signal.SIGKILL)
@@ -245,8 +282,9 @@ class Agent:
 
 
 @pytest.fixture
-def make_agent(network_namespace, certs, tmp_path):
-    """Builds agents rooted in this test's directory; each is stopped when the test ends. The
+def make_agent(network_namespace, certs, tmp_path, planted):
+    """Builds agents rooted in this test's directory; each is stopped when the test ends, and
+    what it wrote is scanned for the test's secrets (see `planted`). The
     agent trusts the test CA (SSL_CERT_FILE); an `env` value of None removes a variable. With
     `docker`, the agent talks to that test engine and shares its /opt/korvane, as on a device."""
     agents = []
@@ -261,12 +299,13 @@ def make_agent(network_namespace, certs, tmp_path):
         agent = Agent(tmp_path / name, args, environment,
                       docker_socket=docker.socket_path if docker else None,
                       opt=docker.device_opt if docker else None)
-        agents.append(agent)
+        agents.append((agent, docker))
         return agent
 
     yield make
-    for agent in agents:
+    for agent, docker in agents:
         agent.stop()
+        agent.hand_over(planted, docker)
 
 
 def driver_binary():
@@ -289,9 +328,11 @@ class DriverRun:
 
 
 @pytest.fixture
-def run_driver(network_namespace, certs, tmp_path):
+def run_driver(network_namespace, certs, tmp_path, planted):
     """Runs one of the agent's cloud calls through the test driver, from a working directory
     holding `config` as config/default.yml, and returns its status, output and log records."""
+
+    runs = []
 
     def run(*args, config=VALID_CONFIG, env=None, timeout=DEFAULT_TIMEOUT):
         work = tmp_path / "driver"
@@ -306,6 +347,11 @@ def run_driver(network_namespace, certs, tmp_path):
             [driver_binary(), *args], cwd=work, env=environment, capture_output=True,
             timeout=timeout,
         )
-        return DriverRun(completed)
+        result = DriverRun(completed)
+        runs.append(result)
+        planted.add_config(config)
+        planted.add_output(f"driver run {len(runs)} standard error", result.stderr_lines)
+        planted.add_output(f"driver run {len(runs)} standard output", result.stdout.splitlines())
+        return result
 
     return run

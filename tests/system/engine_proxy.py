@@ -74,6 +74,7 @@ class EngineProxy:
         directory.mkdir(parents=True, exist_ok=True)
         self.socket_path = str(directory / "docker.sock")
         self.device_opt = engine.device_opt
+        self.password = engine.password  # the registry's, which the agent must never log
         self._upstream = engine.socket_path
         self._lock = threading.Lock()
         self._links = []  # [client socket, engine socket, bytes the client sent, exchanges,

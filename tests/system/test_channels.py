@@ -11,6 +11,7 @@ import pytest
 from cloud import grant
 from cloud.websocket import path_of
 from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
+from leaks import AGENT_SECRET
 
 GRANTS = "/agent/authenticated/web-socket-channels"
 INITIALIZED = "Channel manager initialized successfully."
@@ -106,7 +107,7 @@ def test_grant_request_keeps_the_identity_read_at_start_up(cloud, make_agent):
     assert app_headers(first) == [
         ("Accept", "application/json"),
         ("Agent-ID", "agent-1"),
-        ("Agent-Secret", "secret-1"),
+        ("Agent-Secret", AGENT_SECRET),
     ]
     agent.wait_for_message(INITIALIZED)
 

@@ -5,12 +5,14 @@ import json
 
 import pytest
 
+from leaks import AGENT_SECRET
+
 TRANSPORT_HEADERS = {"host", "content-length"}
 IDENTITY_HEADERS = [
     ("Content-Type", "application/json"),
     ("Accept", "application/json"),
     ("Agent-Id", "agent-1"),
-    ("Agent-Secret", "secret-1"),
+    ("Agent-Secret", AGENT_SECRET),
 ]
 UNKNOWN = "Error: KVN-E10002 - Unhandled/unknown authentication error."
 

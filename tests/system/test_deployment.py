@@ -17,6 +17,7 @@ from conftest import LINE, wait_until
 from deployments import (
     ADD_LOG, COMPLETED, DEPLOY_TIMEOUT, FAILED, build_lines, deploy, manifest, online_agent,
 )
+from leaks import AGENT_SECRET
 
 PROGRAMS_DIR = "/opt/korvane/programs"
 REALTIME_CMD = ["chrt", "-r", "99", "python", "-u", "./init.py"]
@@ -145,7 +146,7 @@ def test_the_whole_road_then_a_redeployment_over_the_running_container(
                what="the bundle's message in the container's output")
 
     assert config_values(agent) == {
-        "agent_id": "agent-1", "agent_secret": "secret-1", "device_name": "Line 2"}
+        "agent_id": "agent-1", "agent_secret": AGENT_SECRET, "device_name": "Line 2"}
 
     # The banner first, then (once the cleared flag has restarted shipping) the program's own
     # output from the start of its log.

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
+from leaks import AGENT_SECRET
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 AUTONOMOUS = "Transitioning from online mode to autonomous mode."
@@ -47,7 +48,7 @@ def test_authentication_request(cloud, make_agent):
     # Compact: exactly what a compact writer makes of the same members.
     assert request.body == json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
     assert body["agentId"] == "agent-1"
-    assert body["agentSecret"] == "secret-1"
+    assert body["agentSecret"] == AGENT_SECRET
     assert body["agentVersion"] == "1.0.16"
     assert body["architecture"] == "armv7"
     assert body["deviceInfo"] == subprocess.run(["uname", "-a"], capture_output=True,
@@ -85,7 +86,7 @@ def test_transitions_are_logged_once(cloud, make_agent):
     assert messages.count(ONLINE) == 2
     assert messages.count(AUTONOMOUS) == 1
     assert messages.index(ONLINE) < messages.index(AUTONOMOUS)
-    assert not any("secret-1" in line for line in agent.stderr_lines)
+    assert not any(AGENT_SECRET in line for line in agent.stderr_lines)
 
 
 def test_refused_at_start_stays_autonomous(cloud, make_agent):

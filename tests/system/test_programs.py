@@ -8,6 +8,7 @@ import pytest
 
 from conftest import VALID_CONFIG, wait_until
 from docker_env import make_container
+from leaks import AGENT_SECRET
 
 ONLINE = "Transitioning from autonomous mode to online mode."
 
@@ -104,7 +105,7 @@ def test_program_state_report(docker_agent, engine):
     assert created.startswith(time.strftime("%Y-%m-%dT%H:%M", time.gmtime(a_created)))
     headers = [(n, v) for n, v in report.headers if n.lower() not in ("host", "content-length")]
     assert headers == [("Content-Type", "application/json"), ("Accept", "application/json"),
-                       ("Agent-Id", "agent-1"), ("Agent-Secret", "secret-1")]
+                       ("Agent-Id", "agent-1"), ("Agent-Secret", AGENT_SECRET)]
 
     cloud.script("/agent/authenticated/programs/report-status", status=500, body="db down")
     agent.wait_for_message(

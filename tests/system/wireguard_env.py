@@ -55,7 +55,7 @@ def interface_config(private_key, peer=None):
     text = f"[Interface]\nPrivateKey = {private_key}\nAddress = {AGENT_ADDRESS}/24\n"
     if peer is not None:
         text += (
-            f"\n[Peer]\nPublicKey = {peer.public_key}\n"
+            f"\n[Peer]\nPublicKey = {peer.public_key}\nPresharedKey = {peer.preshared_key}\n"
             f"Endpoint = {PEER_LINK_ADDRESS}:{PEER_PORT}\nAllowedIPs = {PEER_ADDRESS}/24\n"
         )
     return text
@@ -75,6 +75,7 @@ class Peer:
         self.root = root
         self.private_key, self.public_key = keypair()
         self.agent_private_key, self.agent_public_key = keypair()
+        self.preshared_key = run("wg", "genpsk").stdout.strip()
         self.process = None
         self._echo = None
         self._stop = threading.Event()
@@ -106,9 +107,11 @@ class Peer:
         self.inside("ip", "link", "set", PEER_LINK, "up")
         key = self.root / "peer.key"
         key.write_text(self.private_key + "\n")
+        preshared = self.root / "preshared.key"
+        preshared.write_text(self.preshared_key + "\n")
         self.inside("wg", "set", "wgpeer", "listen-port", str(PEER_PORT), "private-key",
-                    str(key), "peer", self.agent_public_key, "allowed-ips",
-                    f"{AGENT_ADDRESS}/32")
+                    str(key), "peer", self.agent_public_key, "preshared-key", str(preshared),
+                    "allowed-ips", f"{AGENT_ADDRESS}/32")
         self.inside("ip", "address", "add", f"{PEER_ADDRESS}/24", "dev", "wgpeer")
         self.inside("ip", "link", "set", "wgpeer", "up")
         self._start_echo()
