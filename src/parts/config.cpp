@@ -10,6 +10,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::config {
 
@@ -87,6 +88,9 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
 }  // namespace
 
 std::shared_ptr<const YAML::Node> read_document(std::string_view text) {
+  // yaml-cpp takes bytes that are not UTF-8 as they come, but writes them back as U+FFFD, so
+  // setting the device name would change other keys and values.
+  if (!platform::is_valid_utf8(text)) return nullptr;
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
