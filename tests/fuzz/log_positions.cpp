@@ -16,13 +16,15 @@
 namespace {
 
 const std::string& directory() {
-  static const std::string made = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-positions-XXXXXX");
-    FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+  // Never destroyed, so the exit handler that removes the directory can still name it.
+  static const std::string* const made = [] {
+    auto* pattern =
+        new std::string(std::filesystem::temp_directory_path() / "fuzz-positions-XXXXXX");
+    FUZZ_CHECK(::mkdtemp(pattern->data()) != nullptr);
     std::atexit([] { std::filesystem::remove_all(directory()); });
     return pattern;
   }();
-  return made;
+  return *made;
 }
 
 }  // namespace
