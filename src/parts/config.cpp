@@ -88,9 +88,14 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
 }  // namespace
 
 std::shared_ptr<const YAML::Node> read_document(std::string_view text) {
-  // yaml-cpp takes bytes that are not UTF-8 as they come, but writes them back as U+FFFD, so
-  // setting the device name would change other keys and values.
-  if (!platform::is_valid_utf8(text)) return nullptr;
+  // YAML text is UTF-8 without control characters other than tab and line breaks. yaml-cpp
+  // takes any bytes as they come, but writes them back otherwise (invalid UTF-8 as U+FFFD, a
+  // NUL ends the text), so setting the device name would change other keys and values.
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
+  });
+  if (control || !platform::is_valid_utf8(text)) return nullptr;
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
