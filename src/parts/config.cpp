@@ -10,6 +10,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/text.hpp"
 
 namespace brannix::parts::config {
 
@@ -23,18 +24,9 @@ namespace {
 std::shared_ptr<const YAML::Node> load_document(const std::string& path) {
   auto text = platform::read_file(path);
   if (!text) malformed();
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(*text);
-  } catch (const YAML::Exception&) {
-    malformed();
-  }
-  if (documents.size() > 1) malformed();
-  if (documents.empty() || documents.front().IsNull()) {
-    return std::make_shared<const YAML::Node>(YAML::Node(YAML::NodeType::Map));
-  }
-  if (!documents.front().IsMap()) malformed();
-  return std::make_shared<const YAML::Node>(documents.front());
+  auto document = read_document(*text);
+  if (!document) malformed();
+  return document;
 }
 
 // Plain scalars that the YAML core schema reads as integers or booleans are given in their
@@ -95,20 +87,47 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
 
 }  // namespace
 
+std::shared_ptr<const YAML::Node> read_document(std::string_view text) {
+  // YAML text is UTF-8 without control characters other than tab and line breaks. yaml-cpp
+  // takes any bytes as they come, but writes them back otherwise (invalid UTF-8 as U+FFFD, a
+  // NUL ends the text), so setting the device name would change other keys and values.
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
+  });
+  if (control || !platform::is_valid_utf8(text)) return nullptr;
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception&) {
+    return nullptr;
+  }
+  if (documents.size() > 1) return nullptr;
+  if (documents.empty() || documents.front().IsNull()) {
+    return std::make_shared<const YAML::Node>(YAML::Node(YAML::NodeType::Map));
+  }
+  if (!documents.front().IsMap()) return nullptr;
+  return std::make_shared<const YAML::Node>(documents.front());
+}
+
+std::optional<std::string> document_text(const YAML::Node& document, std::string_view key) {
+  // yaml-cpp keeps a repeated key twice; the last one counts, as it would in a map.
+  std::optional<std::string> found;
+  for (const auto& entry : document) {
+    if (!entry.first.IsScalar() || entry.first.Scalar() != key) continue;
+    found = entry.second.IsScalar() ? std::optional<std::string>(scalar_text(entry.second))
+                                    : std::nullopt;
+  }
+  return found;
+}
+
 AgentConfig::AgentConfig() : AgentConfig(std::string(constants::CONFIG_PATH)) {}
 
 AgentConfig::AgentConfig(std::string path)
     : path_(std::move(path)), document_(load_document(path_)) {}
 
 std::optional<std::string> AgentConfig::get_text(std::string_view key) const {
-  // yaml-cpp keeps a repeated key twice; the last one counts, as it would in a map.
-  std::optional<std::string> found;
-  for (const auto& entry : *document_) {
-    if (!entry.first.IsScalar() || entry.first.Scalar() != key) continue;
-    found = entry.second.IsScalar() ? std::optional<std::string>(scalar_text(entry.second))
-                                    : std::nullopt;
-  }
-  return found;
+  return document_text(*document_, key);
 }
 
 std::string AgentConfig::get_agent_id() const {

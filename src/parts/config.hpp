@@ -40,6 +40,14 @@ class AgentConfig {
   std::shared_ptr<const YAML::Node> document_;  // always a mapping
 };
 
+// The configuration text read as the agent takes it: a single YAML mapping, an empty one for a
+// text with no document or a null one; nullptr for anything else (not YAML, several documents,
+// not a mapping).
+std::shared_ptr<const YAML::Node> read_document(std::string_view text);
+
+// A top-level key of a configuration mapping read as text, as AgentConfig::get_text reads it.
+std::optional<std::string> document_text(const YAML::Node& document, std::string_view key);
+
 // The YAML text of a mapping with "device_name" set to `name`; exposed for tests.
 std::optional<std::string> render_with_device_name(const YAML::Node& document,
                                                    std::string_view name);

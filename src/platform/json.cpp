@@ -335,7 +335,11 @@ class DomBuilder {
     stack_.push_uint64(u);
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::json::error_code& ec) {
+  bool on_double(double d, boost::json::string_view text, boost::json::error_code& ec) {
+    // Boost's own conversion can be one unit in the last place off for long mantissas, so the
+    // shortest form the writer gives would not always read back as the same number. The whole
+    // text is in one buffer; from_chars rounds correctly and leaves `d` alone out of range.
+    std::from_chars(text.data(), text.data() + text.size(), d);
     // Boost reads 1e400 as infinity; no JSON writer could have meant that.
     if (!std::isfinite(d)) {
       number_out_of_range_ = true;

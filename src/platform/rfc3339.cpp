@@ -65,17 +65,26 @@ Error invalid(std::string_view text, std::string_view why) {
 }
 
 std::string format_with_fraction(NanoTime time, int fraction_digits) {
-  // floor, not duration_cast: before 1970 a cast would round toward zero and move the stamp
-  // into the following second.
-  const auto day = std::chrono::floor<std::chrono::days>(time);
+  // The calendar arithmetic runs in whole seconds: the first day of the nanosecond range
+  // begins before the range does, so that day's start has no nanosecond count. The split
+  // rounds down, not toward zero: before 1970 a cast would move the stamp into the following
+  // second.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  std::int64_t whole_seconds = time.time_since_epoch().count() / kNanosPerSecond;
+  std::int64_t fraction = time.time_since_epoch().count() % kNanosPerSecond;
+  if (fraction < 0) {
+    --whole_seconds;
+    fraction += kNanosPerSecond;
+  }
+  const std::chrono::sys_seconds second{std::chrono::seconds{whole_seconds}};
+  const auto day = std::chrono::floor<std::chrono::days>(second);
   const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<nanoseconds> clock{time - day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> clock{second - day};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   if (fraction_digits > 0) {
-    std::int64_t fraction = clock.subseconds().count();
     for (int i = fraction_digits; i < 9; ++i) {
       fraction /= 10;
     }

@@ -128,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"not_yaml", "agent_id: [unclosed\n", kMalformed},
         FatalCase{"two_documents", "agent_id: a\n---\nagent_id: b\n", kMalformed},
         FatalCase{"scalar_document", "hello\n", kMalformed},
+        // yaml-cpp would take these, and a device-name rewrite would replace them.
+        FatalCase{"not_utf8", "agent_id: a\xff\nagent_secret: s\n", kMalformed},
+        FatalCase{"control_character", "agent_id: a\x0e\nagent_secret: s\n", kMalformed},
         FatalCase{"empty_file", "",
                   "ERROR: Error: KVN-E10008 - The configuration YAML file is missing the agent "
                   "ID key\\.\n$"},

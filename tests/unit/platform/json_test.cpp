@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -149,6 +150,21 @@ TEST(JsonRead, ScalarsAtTheirLimits) {
             std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(*json::parse<double>("3"), 3.0);
   EXPECT_EQ(*json::parse<std::string>(R"("\u00e9\/")"), "\xc3\xa9/");
+}
+
+TEST(JsonRead, NumbersRoundCorrectlyAndWrittenTextReadsBack) {
+  // Long mantissas are where Boost's own conversion can land one unit in the last place off.
+  for (const char* text :
+       {"12345678901678901334e-78", "9007199254740993.0", "0.1", "2.2250738585072011e-308",
+        "5e-324", "1.7976931348623157e308", "-0.30000000000000004441"}) {
+    SCOPED_TRACE(text);
+    auto read = json::parse<double>(text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, std::strtod(text, nullptr));
+    auto again = json::parse<double>(json::to_text(json::to_value(*read)));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *read);
+  }
 }
 
 TEST(JsonRead, RejectsMalformedText) {

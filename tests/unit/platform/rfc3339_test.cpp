@@ -104,6 +104,9 @@ TEST(Rfc3339Test, FormatsAtEachPrecision) {
        "1960-02-29T11:59:59.999999500Z"},
       {1'709'251'199 * kSecond + 999'999'999, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.999999Z",
        "2024-02-29T23:59:59.999999999Z"},
+      // The first day of the nanosecond range starts before the range does.
+      {-9'223'371'976'010'000'000, "1677-09-21T00:13:43Z", "1677-09-21T00:13:43.990000Z",
+       "1677-09-21T00:13:43.990000000Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nanos);
@@ -114,6 +117,16 @@ TEST(Rfc3339Test, FormatsAtEachPrecision) {
     ASSERT_TRUE(reparsed) << reparsed.error().message;
     EXPECT_EQ(*reparsed, at(c.nanos));
   }
+}
+
+TEST(Rfc3339Test, FormatsBothEndsOfTheRange) {
+  using std::chrono::nanoseconds;
+  const std::chrono::sys_time<nanoseconds> first{nanoseconds::min()};
+  const std::chrono::sys_time<nanoseconds> last{nanoseconds::max()};
+  EXPECT_EQ(format_rfc3339_nanos(first), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339_seconds(first), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(format_rfc3339_nanos(last), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339_micros(last), "2262-04-11T23:47:16.854775Z");
 }
 
 TEST(Rfc3339Test, FormatsCoarserTimePoints) {
