@@ -74,6 +74,8 @@ def end_agent(agent):
     assert agent.wait_exit() == 1
     assert agent.records()[-1] == (
         "ERROR", "Error: KVN-E10007 - The configuration YAML file is malformed or missing.")
+    assert not [line for line in agent.stderr_lines
+                if "Sanitizer" in line or "runtime error:" in line]
 
 
 # --- the engine restarted while a program's log is followed ---------------------------------
