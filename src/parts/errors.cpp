@@ -1,5 +1,6 @@
 #include "parts/errors.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "platform/log.hpp"
@@ -70,7 +71,8 @@ std::string coded(ErrorCode code) {
 }
 
 void fatal_error(std::string_view message_text) {
-  platform::log::error("brannix::parts::errors", "Error: {}", message_text);
+  platform::log::write_last(platform::log::Level::Error, "brannix::parts::errors",
+                            fmt::format("Error: {}", message_text));
 #ifdef KORVANE_LEAK_CHECK
   // The agent ends no other way, so a sanitizer build looks for leaks here; a report ends the
   // process with the sanitizer's own status instead of 1.

@@ -103,17 +103,37 @@ std::string format_line(std::int64_t unix_seconds, Level level, std::string_view
   return line;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level, target)) return;
+namespace {
+
+std::string line_now(Level level, std::string_view message) {
   auto now = std::chrono::system_clock::now();
   auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::string line = format_line(seconds, level, message);
-  std::lock_guard lock(g_output_mutex);
+  return format_line(seconds, level, message);
+}
+
+// The caller holds g_output_mutex.
+void output(std::string_view line) {
   if (g_sink) {
     g_sink(line);
   } else {
     write_stderr(line);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  std::string line = line_now(level, message);
+  std::lock_guard lock(g_output_mutex);
+  output(line);
+}
+
+void write_last(Level level, std::string_view target, std::string_view message) {
+  std::string line = line_now(level, message);
+  // Taken for good: every later writer waits on it until the process is gone.
+  g_output_mutex.lock();
+  if (enabled(level, target)) output(line);
 }
 
 }  // namespace brannix::platform::log

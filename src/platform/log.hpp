@@ -41,6 +41,12 @@ bool enabled(Level level, std::string_view target);
 // in one piece. Callers normally use the helpers below, which check the level first.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Writes the line like `write`, and then lets no other line out, from any
+// thread, for as long as the process lives: for the fatal exit, whose line must be the last
+// even while other threads go on logging until the process ends (a leak check first takes a
+// while in sanitizer builds). A later call, even from the same thread, never returns.
+void write_last(Level level, std::string_view target, std::string_view message);
+
 // The line as it is written, for a given time in seconds since the Unix epoch.
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view message);
 

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/log.hpp"
 
@@ -78,6 +79,23 @@ TEST(FatalError, LogsAndExitsWithStatusOne) {
       },
       testing::ExitedWithCode(1),
       R"(Z \[Korvane Agent\] ERROR: Error: KVN-E10008 - The configuration YAML file is missing the agent ID key\.
+$)");
+}
+
+// Other threads go on logging until the process ends; none of their lines may follow the fatal
+// one (a sanitizer build's leak check at the exit makes that stretch long).
+TEST(FatalError, ItsLineIsTheLastWhileOtherThreadsLog) {
+  EXPECT_EXIT(
+      {
+        platform::log::install(platform::log::Level::Info);
+        std::thread chatter([] {
+          for (;;) platform::log::info("brannix::parts::errors_test", "chatter");
+        });
+        chatter.detach();
+        platform::log::info("brannix::parts::errors_test", "before");
+        fatal_error("the last line");
+      },
+      testing::ExitedWithCode(1), R"(ERROR: Error: the last line
 $)");
 }
 
