@@ -44,14 +44,15 @@ set -e
 agent_path=$PATH
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mkdir -p /opt/korvane /etc/wireguard
-mount --bind "$1" /opt/korvane
+# With what is mounted below it (a test may put a small file system there).
+mount --rbind "$1" /opt/korvane
 mount --bind "$2" /etc/wireguard
-# The test engine's socket at the agent's fixed path, without touching the host's /run.
+# The test engine's socket at the agent's fixed path, without touching the host's /run. A link
+# into its directory, not a bind of the socket itself: an engine that restarts makes a new one.
 if [ -n "$4" ]; then
   mount --bind "$(dirname "$4")" "$5"
   mount -t tmpfs tmpfs /run
-  touch /run/docker.sock
-  mount --bind "$5/$(basename "$4")" /run/docker.sock
+  ln -s "$5/$(basename "$4")" /run/docker.sock
 fi
 # wireguard-go keeps its control socket in /run/wireguard, one directory for every network
 # namespace: a private one keeps each test's korvane0 apart.

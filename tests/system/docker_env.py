@@ -46,9 +46,9 @@ _SESSION_NETNS = os.readlink("/proc/self/ns/net")
 _SESSION_NETNS_FD = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
 
 
-def _run_script(command, timeout):
+def _run_script(command, timeout, *args):
     """Runs scripts/docker-test-env in the session's network namespace."""
-    argv = [str(SCRIPT), command]
+    argv = [str(SCRIPT), command, *args]
     pass_fds = ()
     if os.readlink("/proc/self/ns/net") != _SESSION_NETNS:
         argv = ["nsenter", f"--net=/proc/self/fd/{_SESSION_NETNS_FD}", "--", *argv]
@@ -162,6 +162,15 @@ class DockerEnv:
         }
         return base64.urlsafe_b64encode(json.dumps(auth).encode()).decode()
 
+    def restart(self, kill=False):
+        """Stops the engine as a service manager would (it stops its containers first), or with
+        `kill` as a crash ends it, and starts it again on the same socket path, data and
+        configuration; returns once it answers. The registry stays up; containers with the
+        restart policy "always" come back."""
+        result = _run_script("restart", STOP_TIMEOUT + START_TIMEOUT, *(["kill"] if kill else []))
+        if result.returncode != 0:
+            raise AssertionError(f"scripts/docker-test-env restart failed:\n{result.stderr}")
+
     def clean(self):
         """Removes every container, the local copy of the test image and what the device's
         /opt/korvane holds, so the next test starts from an empty engine and device (the
@@ -183,14 +192,16 @@ class DockerEnv:
                 entry.unlink()
 
 
-def make_container(engine, name, start=True, command=(), tty=False, labels=None):
+def make_container(engine, name, start=True, command=(), tty=False, labels=None, restart=None):
     """A container of the test image on the host network, pulled first when the engine lacks
     the image; `command` replaces the image's own, `tty` gives it a terminal, `labels` (a dict)
-    are set on it as given."""
+    are set on it as given, `restart` is its restart policy."""
     if engine.docker_result("image", "inspect", engine.image).returncode != 0:
         engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
                    headers={"X-Registry-Auth": engine.registry_auth()})
     options = ["--tty"] if tty else []
+    if restart:
+        options += ["--restart", restart]
     for key, value in (labels or {}).items():
         options += ["--label", f"{key}={value}"]
     engine.docker("create", "--name", name, "--network", "host", *options, engine.image,

@@ -3,8 +3,12 @@ passes every byte on unchanged, and on the way it can cut the connections which 
 request (a followed log stream then breaks off in the middle, as when the engine goes away),
 rewrite the replies to requests it is told of (cut short or spoilt, as a failing engine would
 give them), and stamps each request with the times its response began and last sent data (how
-long the engine took, seen from the agent's side of the socket). A stub engine beside it
-answers every request with one fixed listing."""
+long the engine took, seen from the agent's side of the socket). It can also hold the responses
+to a given request after their head, so that the agent waits inside the body (a pull's progress
+stream) for as long as the test likes; such a connection still ends when the engine's end does.
+While the engine is down, a connection is accepted and closed at once, as the agent would find a
+socket that nobody serves. A stub engine beside it answers every request with one fixed
+listing."""
 
 import http.server
 import json
@@ -28,6 +32,7 @@ class Exchange:
     sent: float  # its head reached the proxy
     head: Optional[float] = None  # the first byte of its response
     last: Optional[float] = None  # the last byte of its response so far
+    ended: Optional[float] = None  # the engine's end of its connection closed
 
 
 class Rewrite:
@@ -77,10 +82,13 @@ class EngineProxy:
         self.password = engine.password  # the registry's, which the agent must never log
         self._upstream = engine.socket_path
         self._lock = threading.Lock()
-        self._links = []  # [client socket, engine socket, bytes the client sent, exchanges,
-        #                    [the rewrite of the reply under way, its offset]]
+        # [client socket, engine socket, bytes the client sent, exchanges, [the rewrite of the
+        # reply under way, its offset], response bytes passed on (None once the link holds what
+        # comes after its head)]
+        self._links = []
         self._rewrites = []
         self._exchanges = []
+        self._held = []  # markers of the requests whose responses are held
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(self.socket_path)
         self._listener.listen(16)
@@ -93,8 +101,13 @@ class EngineProxy:
             except OSError:
                 return
             upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            upstream.connect(self._upstream)
-            link = [client, upstream, bytearray(), [], [None, 0]]
+            try:
+                upstream.connect(self._upstream)
+            except OSError:
+                upstream.close()
+                client.close()
+                continue
+            link = [client, upstream, bytearray(), [], [None, 0], bytearray()]
             with self._lock:
                 self._links.append(link)
             threading.Thread(target=self._pump, args=(client, upstream, link, True),
@@ -126,16 +139,47 @@ class EngineProxy:
                         if rewrite is not None:
                             link[4][1] += len(data)
                             data, ending = rewrite.change(data, offset)
-                sink.sendall(data)
+                        data = self._passed(link, data)
+                if data:
+                    sink.sendall(data)
                 if ending:
                     break
         except OSError:
             pass
+        if not requests:
+            with self._lock:
+                for exchange in link[3]:
+                    exchange.ended = exchange.ended or time.monotonic()
         for end in (source, sink):
             try:
                 end.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def _passed(self, link, data):
+        """What of a response's bytes goes on to the client (under the lock)."""
+        if link[5] is None:
+            return b""
+        if not any(marker in link[2] for marker in self._held):
+            return data
+        seen = len(link[5])
+        link[5] += data
+        end = link[5].find(b"\r\n\r\n")
+        if end < 0:
+            return data
+        link[5] = None
+        return data[:max(0, end + 4 - seen)]
+
+    def hold(self, marker):
+        """From now on, the responses on connections whose requests hold `marker` stop after
+        their head; the rest is never passed on."""
+        with self._lock:
+            self._held.append(marker)
+
+    def release(self, marker):
+        """Connections made from now on pass their responses on whole again."""
+        with self._lock:
+            self._held.remove(marker)
 
     def rewrite(self, marker, change, times=1):
         """Rewrites the replies to the next `times` requests whose head holds `marker` (bytes)
