@@ -1,10 +1,12 @@
 #include "parts/config.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <sstream>
 #include <vector>
 
 #include "parts/constants.hpp"
@@ -20,6 +22,35 @@ using errors::fatal_error;
 namespace {
 
 [[noreturn]] void malformed() { fatal_error(errors::coded(ErrorCode::MalformedConfig)); }
+
+// Counts the documents of a stream and nothing else.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Whether the text holds more than one document. yaml-cpp's LoadAll never ends on a stray ","
+// where a node begins (each turn makes another empty document of it, without reading on), so
+// the documents are counted here, and two are already too many.
+bool holds_several_documents(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  DocumentCounter counter;
+  int documents = 0;
+  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+  return documents > 1;
+}
 
 std::shared_ptr<const YAML::Node> load_document(const std::string& path) {
   auto text = platform::read_file(path);
@@ -96,18 +127,19 @@ std::shared_ptr<const YAML::Node> read_document(std::string_view text) {
     return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
   });
   if (control || !platform::is_valid_utf8(text)) return nullptr;
-  std::vector<YAML::Node> documents;
+  const std::string owned(text);
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    if (holds_several_documents(owned)) return nullptr;
+    document = YAML::Load(owned);
   } catch (const YAML::Exception&) {
     return nullptr;
   }
-  if (documents.size() > 1) return nullptr;
-  if (documents.empty() || documents.front().IsNull()) {
+  if (!document.IsDefined() || document.IsNull()) {
     return std::make_shared<const YAML::Node>(YAML::Node(YAML::NodeType::Map));
   }
-  if (!documents.front().IsMap()) return nullptr;
-  return std::make_shared<const YAML::Node>(documents.front());
+  if (!document.IsMap()) return nullptr;
+  return std::make_shared<const YAML::Node>(document);
 }
 
 std::optional<std::string> document_text(const YAML::Node& document, std::string_view key) {

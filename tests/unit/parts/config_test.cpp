@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/log.hpp"
 
@@ -107,6 +108,7 @@ void PrintTo(const FatalCase& c, std::ostream* out) { *out << c.name; }
 class ConfigFatal : public ConfigFile, public testing::WithParamInterface<FatalCase> {};
 
 TEST_P(ConfigFatal, EndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   if (GetParam().yaml) write(*GetParam().yaml);
   EXPECT_EXIT(
       {
@@ -131,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         // yaml-cpp would take these, and a device-name rewrite would replace them.
         FatalCase{"not_utf8", "agent_id: a\xff\nagent_secret: s\n", kMalformed},
         FatalCase{"control_character", "agent_id: a\x0e\nagent_secret: s\n", kMalformed},
+        // yaml-cpp's reader of every document would run on these for ever.
+        FatalCase{"stray_comma", ",\n", kMalformed},
+        FatalCase{"stray_comma_after_a_document", "agent_id: a\n...\n, b\n", kMalformed},
         FatalCase{"empty_file", "",
                   "ERROR: Error: KVN-E10008 - The configuration YAML file is missing the agent "
                   "ID key\\.\n$"},
@@ -220,6 +225,7 @@ TEST_F(ConfigFile, ConcurrentReaderNeverSeesAPartialFile) {
 }
 
 TEST_F(ConfigFile, SetDeviceNameWriteFailureIsFatal) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   write("agent_id: a\n");
   EXPECT_EXIT(
       {

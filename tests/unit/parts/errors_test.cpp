@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::errors {
@@ -72,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Could not decode response as valid JSON."}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// A forked child would inherit the log's lock as another test's leftover thread held it, and
+// wait on it for ever: each of these starts the executable afresh where it can.
 TEST(FatalError, LogsAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   EXPECT_EXIT(
       {
         platform::log::install(platform::log::Level::Error);
@@ -84,6 +88,7 @@ $)");
 }
 
 TEST(FatalError, EmptyMessage) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   EXPECT_EXIT(
       {
         platform::log::install(platform::log::Level::Info);
@@ -96,6 +101,7 @@ $)");
 // Another thread logging all the while gets no line in after the fatal one, even in a sanitizer
 // build, where the leak check delays the end.
 TEST(FatalError, TheFatalLineIsTheLast) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   EXPECT_EXIT(
       {
         platform::log::install(platform::log::Level::Info);
