@@ -122,10 +122,15 @@ std::shared_ptr<const YAML::Node> read_document(std::string_view text) {
   // YAML text is UTF-8 without control characters other than tab and line breaks. yaml-cpp
   // takes any bytes as they come, but writes them back otherwise (invalid UTF-8 as U+FFFD, a
   // NUL ends the text), so setting the device name would change other keys and values.
-  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7f;
-  });
+  bool control = false;
+  for (std::size_t i = 0; i < text.size() && !control; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // A carriage return only as half of a Windows line end: yaml-cpp keeps a lone one inside a
+    // plain scalar, which the rewrite then ends with and so loses.
+    const bool lone_return = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+    control = (byte < 0x20 && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') ||
+              byte == 0x7f || lone_return;
+  }
   if (control || !platform::is_valid_utf8(text)) return nullptr;
   const std::string owned(text);
   YAML::Node document;

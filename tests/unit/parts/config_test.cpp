@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"absent", "agent_secret: s\n", std::nullopt},
                     ReadCase{"repeated_key_last_counts", "agent_id: a\nagent_id: b\n", "b"},
                     ReadCase{"empty_file", "", std::nullopt},
-                    ReadCase{"only_comments", "# nothing here\n", std::nullopt}),
+                    ReadCase{"only_comments", "# nothing here\n", std::nullopt},
+                    ReadCase{"windows_line_ends", "agent_id: abc\r\nagent_secret: s\r\n", "abc"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct FatalCase {
@@ -133,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         // yaml-cpp would take these, and a device-name rewrite would replace them.
         FatalCase{"not_utf8", "agent_id: a\xff\nagent_secret: s\n", kMalformed},
         FatalCase{"control_character", "agent_id: a\x0e\nagent_secret: s\n", kMalformed},
+        FatalCase{"lone_carriage_return", "agent_id: a\r \nagent_secret: s\n", kMalformed},
         // yaml-cpp's reader of every document would run on these for ever.
         FatalCase{"stray_comma", ",\n", kMalformed},
         FatalCase{"stray_comma_after_a_document", "agent_id: a\n...\n, b\n", kMalformed},
