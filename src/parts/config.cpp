@@ -217,6 +217,9 @@ std::optional<std::string> render_with_device_name(const YAML::Node& document,
   if (!out.good()) return std::nullopt;
   std::string text = out.c_str();
   text.push_back('\n');
+  // yaml-cpp writes some keys it read as plain text that then read otherwise (" ... l: x" comes
+  // out as "... l: x", the end of a document): such a text must never replace the file.
+  if (!read_document(text)) return std::nullopt;
   return text;
 }
 

@@ -1,6 +1,6 @@
 // The configuration file's YAML, read as the agent reads it, and the rewrite that sets the
-// device's name: a configuration the agent accepts can always be rewritten, the rewrite is
-// accepted again, holds the new name and keeps the text of every other top-level key.
+// device's name: a rewrite the agent would write is accepted again, holds the new name and keeps
+// the text of every other top-level key.
 
 #include "parts/config.hpp"
 
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!document) return 0;
   FUZZ_CHECK(document->IsMap());
 
+  // A rewrite that would not read back is refused (the file stays); one that is given must hold.
   auto rewritten = render_with_device_name(*document, kName);
-  FUZZ_CHECK(rewritten);
+  if (!rewritten) return 0;
   auto again = read_document(*rewritten);
   FUZZ_CHECK(again);
   FUZZ_CHECK(document_text(*again, "device_name") == kName);

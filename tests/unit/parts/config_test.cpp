@@ -226,6 +226,21 @@ TEST_F(ConfigFile, ConcurrentReaderNeverSeesAPartialFile) {
   EXPECT_EQ(AgentConfig(path).get_text("device_name"), "name 199");
 }
 
+// A rewrite that would not read back is never written: the device keeps its configuration.
+TEST_F(ConfigFile, SetDeviceNameThatWouldNotReadBackIsFatalAndKeepsTheFile) {
+  GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
+  const std::string original = " ... l: x\n agent_id: a\n";
+  write(original);
+  EXPECT_EXIT(
+      {
+        platform::log::install(platform::log::Level::Info);
+        AgentConfig(path).set_device_name("n");
+      },
+      testing::ExitedWithCode(1),
+      "ERROR: Error: KVN-E10007 - Could not serialize updated config\n$");
+  EXPECT_EQ(read(), original);
+}
+
 TEST_F(ConfigFile, SetDeviceNameWriteFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, brannix::testing_support::death_test_style());
   write("agent_id: a\n");
