@@ -97,9 +97,12 @@ class Planted:
                 try:
                     envelope = frame.json()
                     command = json.loads(base64.b64decode(envelope["payload"], validate=True))
-                except (ValueError, TypeError, KeyError):
-                    continue  # not a command: a frame a test wrote as it is
-                for value in passwords(command):
+                    found = list(passwords(command))
+                except (ValueError, TypeError, KeyError, RecursionError):
+                    # Not a command: a frame a test wrote as it is, or nested too deep for
+                    # Python (which a command holding a password never is).
+                    continue
+                for value in found:
                     self.add("registry password", value)
 
     def add_output(self, source, lines):
