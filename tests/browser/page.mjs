@@ -1,32 +1,29 @@
-// Drives the device page in Debian's headless Chromium and prints what a person would see, as
-// one JSON object on standard output, for the system tests to judge.
+// Drives the device page in Debian's headless Chromium and tells what a person would see, for
+// the system tests to judge. One Chromium serves a whole test session: each run gets a context
+// of its own, so nothing carries over from one run to the next.
 //
-// Usage: node page.mjs SCENARIO URL [--device NAME] [--storage KEY=VALUE]... [--screenshot PATH]
-//                     [--wait-text TEXT]...
-// (NAME: desktop, the default, portrait, tablet or phone; KEY=VALUE: set in local storage)
+// Usage: node page.mjs DEADLINE_MS
+// Launches Chromium within DEADLINE_MS, writes {"ready": true} on a line of its own and then
+// takes one run per line of standard input, a JSON object:
+//   {"scenario": "home" | "open" | "gestures", "url": "http://127.0.0.1/",
+//    "proxy": "socks5://127.0.0.1:PORT",   where the context's connections go, 127.0.0.1's too
+//    "device": "desktop" | "portrait" | "tablet" | "phone",   (desktop by default)
+//    "storage": {"key": "value"},          set in local storage before the page's program runs
+//    "screenshot": PATH, "waitTexts": [TEXT, ...]}
+// and answers each with one line: {"observed": {...}} or {"error": "..."}.
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
 //   open  opening apps: a new window, a frame opened twice, two apps of one name, a tile
 //         without an address, closing an app in the recent-apps view
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
 // The scenario starts once the loading screen has gone and the page shows every TEXT (the
 // answers arrive in their own time); observed.waited tells whether they all came in time.
-// Every other wait has a deadline too; a missed one ends the script with status 1.
+// Every wait has the deadline DEADLINE_MS; a missed one ends the run with an error.
 
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-const [scenario, url, ...options] = process.argv.slice(2);
-const screenshot = optionValues("--screenshot")[0];
-const waitTexts = optionValues("--wait-text");
-
-function optionValues(name) {
-  return options.flatMap((option, i) => (option === name ? [options[i + 1]] : []));
-}
-
-// A sanitized agent answers a few times slower; the system tests say how much.
-const WAIT_MS = 20000 * Number(process.env.KORVANE_TIMEOUT_SCALE || 1);
+// The system tests' one deadline, stretched for a sanitized agent.
+const WAIT_MS = Number(process.argv[2]);
 
 // The screens a device may have; a phone is known by its user agent, a tablet by its width.
 const DEVICES = {
@@ -38,8 +35,6 @@ const DEVICES = {
     userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
   },
 };
-const device = DEVICES[optionValues("--device")[0] || "desktop"];
-const SCREEN = device.viewport;
 
 // The flags keep Chromium from reaching out: this machine has no network beyond loopback.
 const FLAGS = [
@@ -77,9 +72,9 @@ async function iconColour(page, selector) {
   });
 }
 
-async function home(page) {
+async function home(page, context, run) {
   await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: WAIT_MS });
-  if (screenshot) await page.screenshot({ path: screenshot });
+  if (run.screenshot) await page.screenshot({ path: run.screenshot });
   const colour = await iconColour(page, ".cloud-label .icon");
   const observed = await page.evaluate(() => {
     const text = (node) => (node && !node.hidden ? node.textContent : null);
@@ -115,7 +110,7 @@ async function home(page) {
 
 // The toolbar of a wide desktop shows itself only with the mouse near the top edge.
 async function pressToolbar(page, selector) {
-  await page.mouse.move(SCREEN.width / 2, 5);
+  await page.mouse.move(page.viewportSize().width / 2, 5);
   await page.click(selector, { timeout: WAIT_MS });
 }
 
@@ -225,14 +220,15 @@ async function drag(page, from, to) {
 
 // Moves the mouse to `y` and tells whether the toolbar shows once it has settled as expected.
 async function toolbarShowsAt(page, y, expected) {
-  await page.mouse.move(SCREEN.width / 2, y);
+  await page.mouse.move(page.viewportSize().width / 2, y);
   const shows = () => document.querySelector(".toolbar").getBoundingClientRect().bottom > 0;
   await page.waitForFunction(`(${shows})() === ${expected}`, null, { timeout: WAIT_MS }).catch(() => {});
   return page.evaluate(shows);
 }
 
 async function gestures(page) {
-  const middle = { x: SCREEN.width / 2, y: SCREEN.height / 2 };
+  const { width, height } = page.viewportSize();
+  const middle = { x: width / 2, y: height / 2 };
   const result = { pages: await page.$$eval(".page", (nodes) => nodes.length) };
   result.toolbar = {
     far: await toolbarShowsAt(page, middle.y, false),
@@ -271,23 +267,19 @@ async function gestures(page) {
 
 const scenarios = { home, open, gestures };
 
-async function main() {
-  if (!scenarios[scenario] || !url) throw new Error("usage: node page.mjs home|open|gestures URL [options]");
-  const profile = mkdtempSync(join(tmpdir(), "korvane-page-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.KORVANE_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: FLAGS,
-    ...device,
-    timezoneId: "UTC",
-  });
+// One run in a new context of `browser`: the page at run.url through run.proxy, and what the
+// scenario observed.
+async function runScenario(browser, run) {
+  if (!scenarios[run.scenario] || !run.url) throw new Error(`no such run: ${JSON.stringify(run)}`);
+  const device = DEVICES[run.device || "desktop"];
+  if (!device) throw new Error(`no such device: ${run.device}`);
+  const context = await browser.newContext({ ...device, timezoneId: "UTC", proxy: { server: run.proxy } });
   try {
     // Local storage as a device's setup may leave it, before the page's program runs.
-    const storage = Object.fromEntries(optionValues("--storage").map((pair) => pair.split(/=(.*)/s).slice(0, 2)));
     await context.addInitScript((entries) => {
       for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
-    }, storage);
-    const page = context.pages()[0] || (await context.newPage());
+    }, run.storage || {});
+    const page = await context.newPage();
     const console = [];
     page.on("console", (message) => console.push(`${message.type()}: ${message.text()}`));
     // What the page asks the agent for, and how.
@@ -299,20 +291,42 @@ async function main() {
       }
     });
     const stateAsked = page.waitForRequest((r) => new URL(r.url()).pathname.endsWith("/state"), { timeout: WAIT_MS });
-    await page.goto(url, { timeout: WAIT_MS });
+    // Awaited below; a failed load must not leave it to reject unheard.
+    stateAsked.catch(() => {});
+    await page.goto(run.url, { timeout: WAIT_MS });
     await stateAsked;
     await page.waitForSelector(".loading[hidden]", { state: "attached", timeout: WAIT_MS });
     const waited = await page
-      .waitForFunction((texts) => texts.every((text) => document.body.innerText.includes(text)), waitTexts, {
+      .waitForFunction((texts) => texts.every((text) => document.body.innerText.includes(text)), run.waitTexts || [], {
         timeout: WAIT_MS,
       })
       .then(() => true, () => false);
-    const observed = await scenarios[scenario](page, context);
-    process.stdout.write(JSON.stringify({ ...observed, waited, console, requests }) + "\n");
+    const observed = await scenarios[run.scenario](page, context, run);
+    return { ...observed, waited, console, requests };
   } finally {
     await context.close();
-    rmSync(profile, { recursive: true, force: true });
   }
+}
+
+async function main() {
+  if (!(WAIT_MS > 0)) throw new Error("usage: node page.mjs DEADLINE_MS");
+  const browser = await chromium.launch({
+    executablePath: process.env.KORVANE_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: FLAGS,
+    timeout: WAIT_MS,
+  });
+  const answer = (message) => process.stdout.write(JSON.stringify(message) + "\n");
+  answer({ ready: true });
+  // One run at a time, in the order asked; the browser goes when standard input ends.
+  for await (const line of createInterface({ input: process.stdin })) {
+    try {
+      answer({ observed: await runScenario(browser, JSON.parse(line)) });
+    } catch (error) {
+      answer({ error: `${error.stack || error}` });
+    }
+  }
+  await browser.close();
 }
 
 main().catch((error) => {

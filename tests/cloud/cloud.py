@@ -212,7 +212,7 @@ class TestCloud:
         if not started.wait(DEFAULT_TIMEOUT):
             raise RuntimeError(f"test cloud did not start within {DEFAULT_TIMEOUT}s")
         if failure:
-            self._thread.join(10)
+            self._thread.join(DEFAULT_TIMEOUT)
             raise failure[0]
         return self
 

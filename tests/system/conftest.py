@@ -24,6 +24,7 @@ from cloud import DEFAULT_TIMEOUT  # noqa: E402
 from cloud.fixtures import (  # noqa: E402,F401
     CLOUD_DEFAULTS, certs, cloud, make_cloud, make_tinyproxy, network_namespace, tinyproxy,
 )
+from browser import _browser_host, browser  # noqa: E402,F401
 from docker_env import docker_env  # noqa: E402,F401
 from leaks import AGENT_SECRET, BROKER_TOKEN, Planted  # noqa: E402
 
@@ -87,9 +88,11 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(items):
     # The Docker tests share the one test engine and each begins by emptying it, so they run one
     # after another on one worker (pytest-xdist's --dist loadgroup); everything else has its own
-    # namespaces and runs beside them.
+    # namespaces and runs beside them. The browser tests join them, so that one Chromium serves
+    # them all (most of them need the engine anyway).
     for item in items:
-        if "docker_env" in getattr(item, "fixturenames", ()):
+        fixtures = getattr(item, "fixturenames", ())
+        if "docker_env" in fixtures or "browser" in fixtures:
             item.add_marker(pytest.mark.xdist_group("docker-engine"))
 
 

@@ -4,9 +4,9 @@ an online agent ready to take one, and the build's records on the test cloud."""
 from cloud.archives import zip_archive
 from cloud.channels import grant
 from cloud.deployments import ADD_LOG, COMPLETED, FAILED, advise_data  # noqa: F401
-from conftest import VALID_CONFIG
+from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
 
-DEPLOY_TIMEOUT = 120
+DEPLOY_TIMEOUT = 2 * DEFAULT_TIMEOUT
 
 
 def manifest(engine, bundle_url, program_id="demo", *, password=None, **fields):

@@ -35,10 +35,12 @@ from pathlib import Path
 
 import pytest
 
+from cloud import DEFAULT_TIMEOUT
+
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "docker-test-env"
-START_TIMEOUT = 240
-STOP_TIMEOUT = 120
+START_TIMEOUT = 4 * DEFAULT_TIMEOUT
+STOP_TIMEOUT = 2 * DEFAULT_TIMEOUT
 API_VERSION = "1.41"
 
 # The namespace this module was imported in: the session's own, before any test moved away.
@@ -120,13 +122,13 @@ class DockerEnv:
         """The environment for a docker client (or the agent) aimed at the test engine."""
         return {**os.environ, "DOCKER_HOST": self.docker_host, "DOCKER_CONFIG": self.docker_config}
 
-    def docker_result(self, *args, input=None, timeout=60):
+    def docker_result(self, *args, input=None, timeout=DEFAULT_TIMEOUT):
         return subprocess.run(
             [self.cli, *args], capture_output=True, text=True, input=input, timeout=timeout,
             env=self.cli_env(), stdin=None if input is not None else subprocess.DEVNULL,
         )
 
-    def docker(self, *args, input=None, timeout=60):
+    def docker(self, *args, input=None, timeout=DEFAULT_TIMEOUT):
         """Runs the docker CLI against the test engine; returns its stdout, fails on error."""
         result = self.docker_result(*args, input=input, timeout=timeout)
         if result.returncode != 0:
@@ -135,7 +137,7 @@ class DockerEnv:
             )
         return result.stdout
 
-    def api(self, method, path, body=None, headers=None, timeout=60):
+    def api(self, method, path, body=None, headers=None, timeout=DEFAULT_TIMEOUT):
         """One Engine API request over the unix socket; returns (status, decoded body).
         `path` without a version prefix gets /v1.41."""
         if not path.startswith("/v1.") and not path.startswith("/_ping"):
@@ -175,7 +177,7 @@ class DockerEnv:
         """Removes every container, the local copy of the test image and what the device's
         /opt/korvane holds, so the next test starts from an empty engine and device (the
         registry keeps the image)."""
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + DEFAULT_TIMEOUT
         while ids := self.docker("ps", "-aq").split():
             result = self.docker_result("rm", "-f", *ids)
             if result.returncode == 0:
@@ -212,7 +214,7 @@ def make_container(engine, name, start=True, command=(), tty=False, labels=None,
 
 def start_docker_env():
     """Starts (or finds running) the test engine and registry. Returns (DockerEnv, started)."""
-    already = _run_script("status", 30).returncode == 0
+    already = _run_script("status", DEFAULT_TIMEOUT).returncode == 0
     try:
         result = _run_script("start", START_TIMEOUT)
     except subprocess.TimeoutExpired:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from cloud import grant
+from cloud import TIMEOUT_SCALE, grant
 from cloud.websocket import path_of
 from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
 from leaks import AGENT_SECRET
@@ -170,7 +170,8 @@ def test_grant_reply(cloud, make_agent, reply, line, channels, waited):
     agent = start_agent(make_agent)
     outcome = agent.wait_for_message(lambda m: m in (INITIALIZED, NO_GRANTS))
     request = cloud.wait_for_request(GRANTS)
-    assert waited <= time.monotonic() - request.time <= waited + 10
+    # The slack for a slow machine grows with the harness's deadlines.
+    assert waited <= time.monotonic() - request.time <= waited + 10 * TIMEOUT_SCALE
     records = agent.records()
     expected = ("INFO", INITIALIZED) if line is None else ("ERROR", NO_GRANTS)
     assert outcome == expected[1] and expected in records

@@ -21,6 +21,7 @@ import pytest
 from cloud import DEFAULT_TIMEOUT
 from conftest import VALID_CONFIG, Agent
 from test_startup import FATAL_CONFIG, ONLINE
+from web_client import wait_for_server
 
 ONLINE_STATE = b'{"state":"online"}'
 CA_PATH = "/etc/ssl/ca.pem"
@@ -123,9 +124,10 @@ def test_online_with_command_link_and_local_state(cloud, make_device_agent):
     agent.wait_for_message(
         lambda m: m.startswith("Error fetching uname info") or m == "Kernel config not found"
     )
+    wait_for_server(agent)
     reply = subprocess.run(
         ["curl", "--silent", "--show-error", "--max-time", str(DEFAULT_TIMEOUT),
-         "--retry", "5", "--retry-connrefused", "http://127.0.0.1:80/state"],
+         "http://127.0.0.1:80/state"],
         capture_output=True, timeout=DEFAULT_TIMEOUT * 2,
     )
     assert reply.returncode == 0, reply.stderr

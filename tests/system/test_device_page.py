@@ -1,7 +1,8 @@
 """The device page in a real browser against the real agent: Debian's headless Chromium, driven
-by tests/browser/page.mjs (playwright-core), loads http://127.0.0.1/ from the agent serving in
-this test's network namespace, with real labelled containers on the test Engine. The script
-prints what the screen shows as JSON; the tests judge it against the agent's own "/apps".
+by tests/browser/page.mjs (playwright-core, see browser.py), loads http://127.0.0.1/ from the
+agent serving in this test's network namespace, with real labelled containers on the test
+Engine. The script tells what the screen shows; the tests judge it against the agent's own
+"/apps".
 
 Also the page's file tree itself: hashed asset names that match their bytes, every name that
 index.html and the style sheets load present, and the tree small enough for a device."""
@@ -10,9 +11,7 @@ import base64
 import hashlib
 import json
 import re
-import shutil
 import struct
-import subprocess
 import urllib.request
 from dataclasses import dataclass
 from datetime import datetime
@@ -27,7 +26,6 @@ from docker_env import make_container
 from web_client import agent_on
 
 UI = ROOT / "src" / "web_server" / "ui"
-BROWSER = ROOT / "tests" / "browser"
 ARTEFACTS = ROOT / "build" / "artefacts"
 PAGE_URL = "http://127.0.0.1/"
 
@@ -74,18 +72,8 @@ def answer_of_apps():
         return json.load(reply)["apps"]["list"]
 
 
-def run_page(scenario, *options):
-    if not (BROWSER / "node_modules" / "playwright-core").is_dir():
-        pytest.fail(f"playwright-core is not installed: run `npm ci` in {BROWSER}")
-    node = shutil.which("node")
-    assert node, "node is not installed"
-    completed = subprocess.run(
-        [node, str(BROWSER / "page.mjs"), scenario, PAGE_URL, *options],
-        cwd=BROWSER, capture_output=True, text=True, timeout=4 * DEFAULT_TIMEOUT,
-        stdin=subprocess.DEVNULL,
-    )
-    assert completed.returncode == 0, f"page.mjs {scenario} failed:\n{completed.stderr}"
-    observed = json.loads(completed.stdout)
+def run_page(browser, scenario, **options):
+    observed = browser(scenario, PAGE_URL, **options)
     assert observed["waited"], f"the page never showed {options}: {observed}"
     return observed
 
@@ -189,10 +177,10 @@ def sydney_clock(epoch_ms):
     return f"{moment:%a} {moment.day} {moment:%b}, {hour:02d}:{moment:%M} {half}"
 
 
-def test_gestures_and_clock(make_agent, cloud, many_apps_engine):
+def test_gestures_and_clock(make_agent, cloud, many_apps_engine, browser):
     start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
 
-    observed = run_page("gestures", "--wait-text", "App 26")
+    observed = run_page(browser, "gestures", wait_texts=["App 26"])
 
     assert observed["pages"] == 2
     moves = {key: observed[key] for key in
@@ -212,7 +200,7 @@ def test_gestures_and_clock(make_agent, cloud, many_apps_engine):
 
 
 @pytest.mark.parametrize("case", HOME_CASES, ids=str)
-def test_home_screen(case, make_agent, cloud, docker_env, request):
+def test_home_screen(case, make_agent, cloud, docker_env, browser, request):
     # Every case holds the engine (docker_env), so no other test empties it meanwhile.
     if case.containers is MANY_APPS:
         engine = request.getfixturevalue("many_apps_engine")
@@ -223,11 +211,12 @@ def test_home_screen(case, make_agent, cloud, docker_env, request):
     start_agent(make_agent, cloud, online=case.online, docker=engine if case.engine else None)
 
     screen = case.screen
-    options = ["--device", screen.device, "--wait-text", case.cloud_label]
+    screenshot = None
     if case.screenshot:
         ARTEFACTS.mkdir(parents=True, exist_ok=True)
-        options += ["--screenshot", str(ARTEFACTS / case.screenshot)]
-    observed = run_page("home", *options)
+        screenshot = str(ARTEFACTS / case.screenshot)
+    observed = run_page(browser, "home", device=screen.device, wait_texts=[case.cloud_label],
+                        screenshot=screenshot)
 
     if case.expected_names is None:
         answer = answer_of_apps()
@@ -297,12 +286,10 @@ REQUEST_CASES = [
 
 
 @pytest.mark.parametrize("case", REQUEST_CASES, ids=str)
-def test_requests(case, make_agent, cloud):
+def test_requests(case, make_agent, cloud, browser):
     agent = start_agent(make_agent, cloud, online=False, docker=None)
-    storage = [option for key, value in case.storage.items()
-               for option in ("--storage", f"{key}={value}")]
 
-    observed = run_page("home", *storage)
+    observed = run_page(browser, "home", storage=case.storage)
 
     requests = observed["requests"]
     assert {r["url"] for r in requests} >= {case.base + "/apps", case.base + "/state"}
@@ -320,7 +307,7 @@ def test_requests(case, make_agent, cloud):
 # --- opening apps ---------------------------------------------------------------------------
 
 
-def test_opening_apps(make_agent, cloud, engine):
+def test_opening_apps(make_agent, cloud, engine, browser):
     # Two apps of one name at different addresses, and one that asks for a window of its own;
     # the addresses are files the agent serves, so every frame really loads.
     new_window = "http://127.0.0.1/cloud-icon.png"
@@ -337,7 +324,7 @@ def test_opening_apps(make_agent, cloud, engine):
     in_screen_order = [t["appUrl"] for t in reversed(answer)
                        if t["appUrl"] != "none" and not t["appUrl"].startswith("newtab")]
 
-    observed = run_page("open", "--wait-text", "Twin")
+    observed = run_page(browser, "open", wait_texts=["Twin"])
 
     assert observed["popupUrl"] == new_window
     assert observed["afterNewTab"] == {"captions": [], "empty": ["No recently used apps"]}

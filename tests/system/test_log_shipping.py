@@ -428,7 +428,8 @@ def test_commands_and_the_mode_restart_shipping(shipping_agent, engine):
                     {"type": "request:start-program", "data": ["ticker"]}):
         start = len(agent.messages())
         broker.wait_for_ack(broker.deliver(command))
-        wait_until(lambda s=start: STARTING in since(s), what="a restart of shipping")
+        wait_until(lambda s=start: set(lifecycle[:5]) <= set(since(s)),
+                   what="a stop and a restart of shipping")
         # The command cleared the flag once: one stop and one start, and no more after them.
         time.sleep(1)
         seen = since(start)

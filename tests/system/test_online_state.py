@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from cloud import TIMEOUT_SCALE
 from conftest import DEFAULT_TIMEOUT, VALID_CONFIG
 from leaks import AGENT_SECRET
 
@@ -127,7 +128,7 @@ def test_authentication_times_out_after_30_seconds(cloud, make_agent):
     # The held exchange is given up after 30 seconds and the next pass follows at once.
     second = cloud.wait_for_request("/agent/authenticate", count=2)
     waited = second.time - held.time
-    assert 29 <= waited <= 40, waited
+    assert 29 <= waited <= 30 + 10 * TIMEOUT_SCALE, waited
     assert held.wait_done().outcome == "client-gone"
     # No line for the time-out itself; the next pass succeeds.
     agent.wait_for_message(ONLINE)

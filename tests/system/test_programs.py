@@ -183,7 +183,7 @@ def test_without_a_running_engine(make_cloud, make_agent):
     # container. It is never acknowledged, so a later command marks its end.
     cloud.broker.deliver({"type": "request:remove-program", "data": {"programId": "p"}})
     sentinel = cloud.broker.deliver({"type": "no-such:command"})
-    cloud.broker.wait_for_ack(sentinel, timeout=60)
+    cloud.broker.wait_for_ack(sentinel)
     assert "Attempting to remove container p." in agent.messages()
     assert len([m for m in agent.messages() if m.startswith("Could not list the containers: ")]) == 2
     assert "No container with name p found." not in agent.messages()

@@ -413,7 +413,8 @@ def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
     sent = {sock: 0 for sock in held}
     probe = connect()
     probe.sendall(request_bytes("GET", "/state"))
-    deadline = time.monotonic() + (3 * max(IDLE_TIMEOUT, REQUEST_TIMEOUT) + 20) * TIMEOUT_SCALE
+    # Room for three of the server's cuts (IDLE_TIMEOUT, REQUEST_TIMEOUT) one after another.
+    deadline = time.monotonic() + 2 * DEFAULT_TIMEOUT
     rounds, first_cut, answered, reply = 0, None, None, None
     next_byte = time.monotonic()
     try:

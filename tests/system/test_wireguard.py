@@ -51,7 +51,7 @@ APPLIED = (RESTARTED, NOT_RESTARTED)
 # The program-state reporter's, every 5 s: these agents have no Docker Engine.
 NO_ENGINE = "Could not list the local containers"
 # The apply waits 5 seconds between bring-down and bring-up, plus the commands.
-APPLY_TIMEOUT = DEFAULT_TIMEOUT + 5
+APPLY_TIMEOUT = 2 * DEFAULT_TIMEOUT
 
 CONFIG_FILE = "korvane0.conf"
 

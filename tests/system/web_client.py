@@ -152,7 +152,7 @@ def http2(method, target, body=b"", timeout=DEFAULT_TIMEOUT):
         command += ["--data-binary", "@-"]
     completed = subprocess.run(
         [*command, f"http://{HOST}:{PORT}{target}"], input=body, capture_output=True,
-        timeout=timeout + 10,
+        timeout=2 * timeout,
     )
     assert completed.returncode == 0, f"curl exited {completed.returncode}: {completed.stderr}"
     return parse_curl(completed.stdout)
@@ -168,7 +168,7 @@ def http2_upload_status(target, body, timeout=DEFAULT_TIMEOUT):
         completed = subprocess.run(
             ["nghttp", "-v", "-t", str(int(timeout)), "-d", upload.name,
              f"http://{HOST}:{PORT}{target}"],
-            capture_output=True, timeout=timeout + 10,
+            capture_output=True, timeout=2 * timeout,
         )
     assert completed.returncode == 0, f"nghttp exited {completed.returncode}: {completed.stderr}"
     found = re.search(rb"recv \(stream_id=\d+\) :status: (\d+)", completed.stdout)

@@ -8,6 +8,7 @@ import json
 import threading
 import zipfile
 
+from cloud import DEFAULT_TIMEOUT
 from cloud.deployments import ADD_LOG
 from cloud.demo import DEMO_BUILD, DEMO_MESSAGE, advise_once, prepare_demo, show_build_request
 from websocket_clients import blocking, run, session
@@ -53,12 +54,12 @@ def test_demo_advises_once_the_link_is_up_and_shows_what_comes_back(make_cloud, 
                                       "message": "[Agent] Done."})
                 await link.send_str(json.dumps({"ack": True,
                                                 "messageId": envelope["messageId"]}))
-                await blocking(advising.join, 10)
+                await blocking(advising.join, DEFAULT_TIMEOUT)
                 async with http.ws_connect(granted["url"]) as channel:
                     line = {"body": "line 0\n", "createdAt": 1}
                     await channel.send_str(json.dumps(
                         {"payload": base64.b64encode(json.dumps(line).encode()).decode()}))
-                    await blocking(shown_frame.wait, 10)
+                    assert await blocking(shown_frame.wait, DEFAULT_TIMEOUT), "no line shown"
                 # No second command follows.
                 try:
                     extra = await link.receive(timeout=1.5)
