@@ -83,6 +83,14 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one pytest-xdist worker")
 
 
+ENGINE_GROUP = "docker-engine"
+
+
+def in_engine_group(item):
+    marker = item.get_closest_marker("xdist_group")
+    return marker is not None and marker.args[0] == ENGINE_GROUP
+
+
 # First, before pytest-xdist reads the groups off the markers.
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
@@ -93,7 +101,17 @@ def pytest_collection_modifyitems(items):
     for item in items:
         fixtures = getattr(item, "fixturenames", ())
         if "docker_env" in fixtures or "browser" in fixtures:
-            item.add_marker(pytest.mark.xdist_group("docker-engine"))
+            item.add_marker(pytest.mark.xdist_group(ENGINE_GROUP))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Creates the file KORVANE_ENGINE_TESTS_DONE names once the last test of the engine's group
+    is done: scripts/test starts its builds then on a machine with few CPUs."""
+    yield
+    done = os.environ.get("KORVANE_ENGINE_TESTS_DONE")
+    if done and in_engine_group(item) and (nextitem is None or not in_engine_group(nextitem)):
+        Path(done).touch()
 
 
 def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):

@@ -20,7 +20,7 @@ import pytest
 
 from cloud import DEFAULT_TIMEOUT
 from cloud.timeouts import TIMEOUT_SCALE
-from conftest import ROOT, VALID_CONFIG, memory_kb
+from conftest import ROOT, VALID_CONFIG, memory_kb, wait_until
 from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy, StubEngine
@@ -173,6 +173,10 @@ def test_route(route, protocol, cloud, make_agent, tmp_path):
 @pytest.mark.parametrize("online", [True, False], ids=["online", "offline"])
 def test_state_follows_the_mode(online, protocol, cloud, make_agent):
     agent = agent_on(make_agent, cloud, online=online)
+    if online:
+        # The change to online is logged just before the mode is written.
+        wait_until(lambda: CLIENTS[protocol]("GET", "/state").body == ONLINE_STATE,
+                   what="the online state on /state")
     for method in ("GET", "POST"):
         reply = CLIENTS[protocol](method, "/state")
         assert (reply.status, reply.body) == (200, ONLINE_STATE if online else OFFLINE_STATE)
