@@ -6,6 +6,8 @@ Each test gets a fresh network namespace for this pytest process itself: the tes
 thread, the agents and tinyproxy started by the test all share it, so the agent reaches the
 cloud at https://localhost:8443 as it would on a device, and nothing leaks between tests."""
 
+import functools
+import mmap
 import os
 import re
 import signal
@@ -81,37 +83,61 @@ def _records(lines):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "xdist_group(name): tests that run on one pytest-xdist worker")
+    done = os.environ.get("KORVANE_ENGINE_TESTS_DONE")
+    # Only the controller sees every worker's reports.
+    if done and config.pluginmanager.hasplugin("xdist") and not hasattr(config, "workerinput"):
+        config.pluginmanager.register(EngineTestsWatch(Path(done)), "engine-tests-watch")
 
 
+# The Docker tests share a test engine and each begins by emptying it, so the tests of one
+# engine run one after another on one worker (pytest-xdist's --dist loadgroup), and each worker
+# has an engine of its own (docker_env.py). The modules are split into two groups of about equal
+# time. The browser tests are in the first, so that one Chromium serves them all (most of them
+# need the engine anyway). Everything else has its own namespaces and runs beside them.
 ENGINE_GROUP = "docker-engine"
-
-
-def in_engine_group(item):
-    marker = item.get_closest_marker("xdist_group")
-    return marker is not None and marker.args[0] == ENGINE_GROUP
+SECOND_ENGINE_MODULES = {
+    "test_device_faults.py", "test_programs.py", "test_fault_matrix.py",
+    "test_deployment_failures.py",
+}
 
 
 # First, before pytest-xdist reads the groups off the markers.
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
-    # The Docker tests share the one test engine and each begins by emptying it, so they run one
-    # after another on one worker (pytest-xdist's --dist loadgroup); everything else has its own
-    # namespaces and runs beside them. The browser tests join them, so that one Chromium serves
-    # them all (most of them need the engine anyway).
+    groups = {}
     for item in items:
         fixtures = getattr(item, "fixturenames", ())
         if "docker_env" in fixtures or "browser" in fixtures:
-            item.add_marker(pytest.mark.xdist_group(ENGINE_GROUP))
+            second = item.path.name in SECOND_ENGINE_MODULES and "browser" not in fixtures
+            groups[item] = 2 if second else 1
+            item.add_marker(pytest.mark.xdist_group(f"{ENGINE_GROUP}-{groups[item]}"))
+    # The groups first: pytest-xdist hands out work in this order, and the groups are the
+    # longest pieces of it.
+    items.sort(key=lambda item: groups.get(item, 3))
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_protocol(item, nextitem):
-    """Creates the file KORVANE_ENGINE_TESTS_DONE names once the last test of the engine's group
-    is done: scripts/test starts its builds then on a machine with few CPUs."""
-    yield
-    done = os.environ.get("KORVANE_ENGINE_TESTS_DONE")
-    if done and in_engine_group(item) and (nextitem is None or not in_engine_group(nextitem)):
-        Path(done).touch()
+class EngineTestsWatch:
+    """On the pytest-xdist controller: creates a file once every test of the engine groups has
+    ended (at once when there is none). scripts/test starts its builds then on a machine with
+    few CPUs."""
+
+    def __init__(self, path):
+        self.path = path
+        self.pending = None
+
+    def _check(self):
+        if not self.pending:
+            self.path.touch()
+
+    def pytest_xdist_node_collection_finished(self, node, ids):
+        if self.pending is None:
+            self.pending = {nodeid for nodeid in ids if f"@{ENGINE_GROUP}-" in nodeid}
+            self._check()
+
+    def pytest_runtest_logreport(self, report):
+        if self.pending and report.when == "teardown":
+            self.pending.discard(report.nodeid)
+            self._check()
 
 
 def wait_until(check, timeout=DEFAULT_TIMEOUT, what="condition"):
@@ -164,6 +190,22 @@ def memory_kb(pid):
             name, _, value = line.partition(":")
             values[name] = value
     return int(values["VmRSS"].split()[0]), int(values["VmHWM"].split()[0])
+
+
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer: GCC's runtime is the shared libasan,
+    clang's is linked into the executable."""
+    with open(f"/proc/{pid}/maps") as maps:
+        if "libasan" in maps.read():
+            return True
+    return _links_asan(os.path.realpath(f"/proc/{pid}/exe"))
+
+
+@functools.lru_cache(maxsize=None)
+def _links_asan(path):
+    with open(path, "rb") as executable:
+        with mmap.mmap(executable.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return data.find(b"__asan_init") != -1
 
 
 class Agent:

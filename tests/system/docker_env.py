@@ -7,6 +7,9 @@ at the start, so the first pull really fetches it.
 
 If the engine was already running when the session began (a developer started it by hand to
 iterate faster), it is left running; otherwise the fixture stops it at the end of the session.
+Under pytest-xdist each worker has an engine and registry of its own (the state directory and
+registry port of scripts/docker-test-env, numbered by worker), so that the groups of Docker
+tests run side by side.
 
 Network namespaces: the engine and the registry run in the namespace the session started in
 (the fixture makes sure of that even when a test moved this process into its own namespace).
@@ -48,6 +51,19 @@ _SESSION_NETNS = os.readlink("/proc/self/ns/net")
 _SESSION_NETNS_FD = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
 
 
+def _script_env():
+    """The settings of scripts/docker-test-env: the caller's, or under pytest-xdist one state
+    directory and one registry port for each worker (gw0, gw1, ...)."""
+    env = dict(os.environ)
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    if worker.startswith("gw"):
+        base = env.get("KORVANE_DOCKER_TEST_DIR", "/run/korvane-docker-test")
+        port = int(env.get("KORVANE_REGISTRY_PORT", "5000"))
+        env["KORVANE_DOCKER_TEST_DIR"] = f"{base}-{worker}"
+        env["KORVANE_REGISTRY_PORT"] = str(port + 20 + int(worker[2:]))
+    return env
+
+
 def _run_script(command, timeout, *args):
     """Runs scripts/docker-test-env in the session's network namespace."""
     argv = [str(SCRIPT), command, *args]
@@ -57,7 +73,7 @@ def _run_script(command, timeout, *args):
         pass_fds = (_SESSION_NETNS_FD,)
     return subprocess.run(
         argv, capture_output=True, text=True, timeout=timeout, pass_fds=pass_fds,
-        stdin=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL, env=_script_env(),
     )
 
 

@@ -16,7 +16,7 @@ import pytest
 
 from cloud import CLOUD_LINK_CONFIG_PATH, DEFAULT_TIMEOUT
 from cloud.channels import grant
-from conftest import VALID_CONFIG, memory_kb
+from conftest import VALID_CONFIG, memory_kb, sanitized
 from deployments import COMPLETED, build_lines, deploy, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy, StubEngine, body_cut_after, cut_after, replaced_by
@@ -31,11 +31,6 @@ SENT_ACK = "Sent ACK for message"
 UNSUPPORTED = "A message with an unsupported type arrived."
 # No line the agent writes about bad input repeats the input at length.
 LONGEST_LINE = 4096
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libasan" in maps.read()
 
 
 class Watch:

@@ -12,6 +12,7 @@ import pytest
 import yaml
 
 from cloud.archives import DATE
+from conftest import sanitized
 from deployments import ADD_LOG, COMPLETED, FAILED, deploy, manifest, online_agent
 
 PROGRAMS = "/agent/authenticated/programs"
@@ -233,8 +234,7 @@ def test_large_bundle_is_not_held_in_memory(big_bundle, make_cloud, make_agent, 
         assert comm.read().strip() == "korvane-agent"
     # Even without quarantine, the sanitizer's allocator and shadow add some 20 MB over the
     # 200 MB; its bound still fails a body held whole, the normal build's is the real figure.
-    with open(f"/proc/{pid}/maps") as maps:
-        limit_kb = SANITIZER_LIMIT_KB if "libasan" in maps.read() else MEMORY_LIMIT_KB
+    limit_kb = SANITIZER_LIMIT_KB if sanitized(pid) else MEMORY_LIMIT_KB
     before = peak_kb(pid)
 
     deploy(cloud, manifest(engine, cloud.bundles.add_file("big.zip", archive), PROGRAM))

@@ -20,7 +20,7 @@ import pytest
 
 from cloud import DEFAULT_TIMEOUT
 from cloud.timeouts import TIMEOUT_SCALE
-from conftest import ROOT, VALID_CONFIG, memory_kb, wait_until
+from conftest import ROOT, VALID_CONFIG, memory_kb, sanitized, wait_until
 from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy, StubEngine
@@ -525,8 +525,7 @@ def test_memory_stays_bounded(make_agent, cloud):
     # AddressSanitizer's quarantine would count every freed buffer; a normal build ignores it.
     agent = agent_on(make_agent, cloud, online=False, env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
     pid = agent.process.pid
-    with open(f"/proc/{pid}/maps") as maps:
-        limit_kb = SANITIZER_LIMIT_KB if "libasan" in maps.read() else MEMORY_LIMIT_KB
+    limit_kb = SANITIZER_LIMIT_KB if sanitized(pid) else MEMORY_LIMIT_KB
     http1("GET", "/")
     _, before = memory_kb(pid)
 
