@@ -170,8 +170,10 @@ def test_grant_reply(cloud, make_agent, reply, line, channels, waited):
     agent = start_agent(make_agent)
     outcome = agent.wait_for_message(lambda m: m in (INITIALIZED, NO_GRANTS))
     request = cloud.wait_for_request(GRANTS)
-    # The slack for a slow machine grows with the harness's deadlines.
-    assert waited <= time.monotonic() - request.time <= waited + 10 * TIMEOUT_SCALE
+    # The agent's time-out starts before the cloud sees the request (the connection and the TLS
+    # handshake come first), and the slack for a slow machine grows with the harness's deadlines.
+    elapsed = time.monotonic() - request.time
+    assert waited - 0.5 * TIMEOUT_SCALE <= elapsed <= waited + 10 * TIMEOUT_SCALE, elapsed
     records = agent.records()
     expected = ("INFO", INITIALIZED) if line is None else ("ERROR", NO_GRANTS)
     assert outcome == expected[1] and expected in records
