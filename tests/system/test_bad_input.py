@@ -429,7 +429,8 @@ def test_engine_log_stream_breaks(make_cloud, make_agent, engine, tmp_path):
     # Followed again, unbroken: lines reach the channel.
     frames = len(channel.frames("text"))
     channel.wait_for_frames(count=frames + 2)
-    watch.check_memory(16 * 1024, 32 * 1024)
+    # The sanitized agent grows by some 33 MB here; a 2 GB frame waited for would pass both.
+    watch.check_memory(16 * 1024, 48 * 1024)
     proxy.close()
     watch.end()
 

@@ -253,7 +253,10 @@ def test_lines_of_each_program_are_shipped_on_its_own_channel(shipping_agent, en
     # A program without a container is passed over without a word.
     assert read_positions(agent, "ghost") is None
     assert not [m for m in agent.messages() if "ghost" in m and channel_name("ghost") not in m]
-    assert not [m for m in agent.messages() if m.startswith("Backtracking logs")]
+    # No follow began from a stored position; but the second tail task of "twice" finds the one
+    # its twin stored when it starts after the twin's first line was taken (a busy machine).
+    assert not [m for m in agent.messages()
+                if m.startswith("Backtracking logs") and "program_id: twice " not in m]
 
 
 def test_shipping_resumes_after_the_stored_position(shipping_agent, engine):
