@@ -290,6 +290,8 @@ def test_changed_url_is_opened_only_once_the_channel_is_removed(cloud, make_agen
     assert [r for r in cloud.requests(GRANTS) if changed < r.time < pings[-1].time]
     assert reopened.attempt.time >= pings[-1].time + 4.5
     assert old.connections() == [first] and moved.attempts() == [reopened.attempt]
+    # The line of the new channel follows its connection.
+    agent.wait_for_message(discovered(NAME))
     assert agent.messages().count(discovered(NAME)) == 1
 
 
