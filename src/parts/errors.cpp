@@ -5,15 +5,9 @@
 #include <string>
 
 #include "platform/log.hpp"
+#include "platform/sanitizers.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_LEAK_CHECK 1
-#endif
-#endif
-#ifdef KORVANE_LEAK_CHECK
+#ifdef KORVANE_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -77,7 +71,7 @@ void fatal_error(std::string_view message_text) {
   std::string line = "Error: ";
   line += message_text;
   platform::log::write_last(platform::log::Level::Error, "brannix::parts::errors", line);
-#ifdef KORVANE_LEAK_CHECK
+#ifdef KORVANE_ADDRESS_SANITIZER
   // The agent ends no other way, so a sanitizer build looks for leaks here; a report ends the
   // process with the sanitizer's own status instead of 1.
   __lsan_do_leak_check();

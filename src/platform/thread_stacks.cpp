@@ -2,17 +2,13 @@
 
 #include <pthread.h>
 
+#include "platform/sanitizers.hpp"
+
 namespace brannix::platform {
 
 bool keeps_default_thread_stacks() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KORVANE_ADDRESS_SANITIZER) || defined(KORVANE_THREAD_SANITIZER)
   return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
 #else
   return false;
 #endif

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "parts/log_capture.hpp"
+#include "platform/sanitizers.hpp"
 #include "platform/test_servers.hpp"
 #include "platform/text.hpp"
 #include "run_to_end.hpp"
@@ -500,7 +501,7 @@ asio::awaitable<void> serve_file(tcp::socket socket, fs::path path, fs::path bes
 // A body held whole would raise the peak by its 50 MB; streamed to a file, the peak grows by
 // the client's and the reader's buffers only. AddressSanitizer keeps freed blocks resident in
 // its quarantine, so the buffers that pass through the allocator add up there (about 20 MB seen).
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef KORVANE_ADDRESS_SANITIZER
 constexpr long kPeakGrowthBoundKb = 40 * 1024;
 #else
 constexpr long kPeakGrowthBoundKb = 16 * 1024;
