@@ -20,6 +20,7 @@ import datetime
 import json
 import re
 import threading
+import time
 from dataclasses import dataclass
 from typing import Optional
 
@@ -176,6 +177,30 @@ class Broker(WebSocketServer):
             envelope["properties"] = {} if properties is None else properties
             envelope["redeliveryCount"] = redelivery_count
         return message_id, json.dumps(envelope)
+
+    def deliver_until_acked(self, payload, timeout=DEFAULT_TIMEOUT):
+        """Delivers `payload` as Pulsar does to a consumer that reconnects: when the connection
+        it went to ends before the client acknowledged it, again on the next one, with the same
+        message id and the redelivery count raised. Returns the message id once acknowledged."""
+        deadline = time.monotonic() + timeout
+        message_id = self.next_message_id()
+        redeliveries = 0
+        while True:
+            connection = self._wait(lambda: self.current, deadline - time.monotonic(),
+                                    lambda: "a live connection")
+            self.deliver(payload, message_id=message_id, connection=connection,
+                         redelivery_count=redeliveries)
+
+            def outcome(connection=connection):
+                for _, parsed in self._acks(connection):
+                    if parsed.get("messageId") == message_id:
+                        return "acked"
+                return None if connection.live else "ended"
+
+            if self._wait(outcome, deadline - time.monotonic(),
+                          lambda: f"an ack of {message_id!r}") == "acked":
+                return message_id
+            redeliveries += 1
 
     def deliver(self, payload=None, message_id=None, extra=True, raw=None, connection=None,
                 properties=None, redelivery_count=0):

@@ -239,7 +239,7 @@ class Reply:
 
 
 def ask_overview(cloud, agent, number):
-    cloud.broker.deliver({"type": "request:program-overview"})
+    cloud.broker.deliver_until_acked({"type": "request:program-overview"})
 
 
 def reported(cloud, watch, number):
@@ -248,12 +248,12 @@ def reported(cloud, watch, number):
 
 
 def ask_wireguard(cloud, agent, number):
-    cloud.broker.deliver(WIREGUARD)
+    cloud.broker.deliver_until_acked(WIREGUARD)
 
 
 def config_missing(cloud, watch, number):
     mark = watch.mark()
-    cloud.broker.deliver(WIREGUARD)
+    cloud.broker.deliver_until_acked(WIREGUARD)
     watch.wait_since(mark, CONFIG_404)
 
 

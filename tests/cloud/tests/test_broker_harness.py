@@ -177,6 +177,28 @@ def test_a_request_that_is_no_websocket_handshake_is_refused(make_cloud, certs):
     assert not attempt.accepted and "Upgrade" in attempt.reason
 
 
+def test_a_command_unacknowledged_when_its_connection_ends_goes_again_on_the_next(cloud, certs):
+    broker = cloud.broker
+
+    async def client():
+        async with session(certs) as http:
+            delivery = asyncio.ensure_future(blocking(broker.deliver_until_acked, {"n": 1}))
+            envelopes = []
+            for acknowledge in (False, True):
+                async with http.ws_connect(socket_url()) as ws:
+                    envelope = json.loads((await ws.receive(timeout=DEFAULT_TIMEOUT)).data)
+                    envelopes.append(envelope)
+                    if acknowledge:
+                        await ws.send_str(json.dumps({"ack": True,
+                                                      "messageId": envelope["messageId"]}))
+                        return await delivery, envelopes
+
+    message_id, envelopes = run(client())
+    assert [e["messageId"] for e in envelopes] == [message_id] * 2
+    assert [e["redeliveryCount"] for e in envelopes] == [0, 1]
+    assert [json.loads(base64.b64decode(e["payload"])) for e in envelopes] == [{"n": 1}] * 2
+
+
 def test_deliver_sends_consumer_envelopes(cloud, certs):
     broker = cloud.broker
 
