@@ -143,13 +143,14 @@ class Broker(WebSocketServer):
         """The text frame acknowledging `message_id` (its "messageId"); compare its payload
         for the exact bytes."""
 
-        def find():
-            for frame, parsed in self._acks(connection):
-                if parsed.get("messageId") == message_id:
-                    return frame
-            return None
+        return self._wait(lambda: self._ack_of(message_id, connection), timeout,
+                          lambda: f"an ack of {message_id!r}")
 
-        return self._wait(find, timeout, lambda: f"an ack of {message_id!r}")
+    def _ack_of(self, message_id, connection):
+        for frame, parsed in self._acks(connection):
+            if parsed.get("messageId") == message_id:
+                return frame
+        return None
 
     # --- commands -----------------------------------------------------------------------------
 
@@ -192,9 +193,8 @@ class Broker(WebSocketServer):
                          redelivery_count=redeliveries)
 
             def outcome(connection=connection):
-                for _, parsed in self._acks(connection):
-                    if parsed.get("messageId") == message_id:
-                        return "acked"
+                if self._ack_of(message_id, connection) is not None:
+                    return "acked"
                 return None if connection.live else "ended"
 
             if self._wait(outcome, deadline - time.monotonic(),
