@@ -99,6 +99,9 @@ struct Pauses {
   std::chrono::milliseconds sweep{5};
   // After every chunk of a batch.
   std::chrono::milliseconds chunk{10};
+  // After every send of log shipping on a program's channel; paces every program behind the
+  // others.
+  std::chrono::milliseconds log_send{500};
 };
 
 // A channel with this many unanswered pings is removed without a further ping.
@@ -148,6 +151,7 @@ class ChannelManager {
                                                                   std::string timestamp);
 
   [[nodiscard]] const SharedChannels& channels() const { return channels_; }
+  [[nodiscard]] const Pauses& pauses() const { return pauses_; }
 
  private:
   platform::Executor pool_;

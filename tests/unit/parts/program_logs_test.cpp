@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,8 +15,10 @@
 
 #include "channel_manager/send_harness.hpp"
 #include "log_capture.hpp"
+#include "parts/cc/program_logs/tail_logs.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/watch.hpp"
 
 namespace brannix::parts::cc::program_logs {
 namespace {
@@ -35,10 +38,20 @@ using testing_support::TestChannel;
 
 const std::string kLine = testing_support::kLineTime + " Deployed";
 
+// A pause no wait of a test outlasts: a send that took it would never be seen to end, so no
+// test has to tell a pause from a slow machine by the clock.
+constexpr manager::Pauses kEndlessPause{.log_send = std::chrono::hours(1)};
+
 // A tail task's call: its batch and id outlive the send.
 asio::awaitable<void> ship_batch(std::string program_id, std::vector<std::string> batch,
                                  SharedChannelManager channel_manager) {
   co_await send_batch_logs(program_id, batch, channel_manager);
+}
+
+// A line sent for its effect alone.
+asio::awaitable<void> ship_line(std::string program_id, std::string line,
+                                SharedChannelManager channel_manager) {
+  co_await send_log(std::move(program_id), std::move(line), std::move(channel_manager));
 }
 
 // The "body" of a program-log frame.
@@ -63,8 +76,9 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 
 class ProgramLogs : public testing::Test {
  protected:
-  ProgramLogs()
-      : first_(pool_.add_channel("program-log-channel-prog-1", "prog-1")),
+  explicit ProgramLogs(manager::Pauses pauses = {})
+      : pool_(pauses),
+        first_(pool_.add_channel("program-log-channel-prog-1", "prog-1")),
         second_(pool_.add_channel("program-log-channel-prog-2", "prog-2")) {}
 
   // The manager lock is free right now.
@@ -72,13 +86,19 @@ class ProgramLogs : public testing::Test {
 
   // Declared first: tasks may still log while the pool winds down.
   LogCapture log_;
-  ChannelPool pool_{manager::Pauses{}};
+  ChannelPool pool_;
   TestChannel first_;
   TestChannel second_;
 };
 
+// Sends that must not pause, or that are looked at during their pause.
+class ProgramLogsEndlessPause : public ProgramLogs {
+ protected:
+  ProgramLogsEndlessPause() : ProgramLogs(kEndlessPause) {}
+};
+
 template <class Case>
-class ProgramLogsWith : public ProgramLogs, public testing::WithParamInterface<Case> {};
+class ProgramLogsWith : public ProgramLogsEndlessPause, public testing::WithParamInterface<Case> {};
 
 TEST_F(ProgramLogs, ALineIsSentAndTheManagerStaysHeldThroughThePause) {
   auto line = pool_.start(send_log("prog-1", kLine, pool_.manager()));
@@ -95,11 +115,13 @@ TEST_F(ProgramLogs, ALineIsSentAndTheManagerStaysHeldThroughThePause) {
   EXPECT_EQ(body_of(writes.front().frames.front()), "Deployed");
   EXPECT_GE(line_done->at - writes.front().time, kSendPause);
 
-  ASSERT_TRUE(batch.outcome());
+  const auto batch_done = batch.outcome();
+  ASSERT_TRUE(batch_done);
   const auto batch_writes = second_.connection->writes();
   ASSERT_EQ(batch_writes.size(), 1u);
   EXPECT_EQ(batch_writes.front().frames, std::vector<std::string>{"frame-0"});
   EXPECT_GE(batch_writes.front().time - writes.front().time, kSendPause);
+  EXPECT_GE(batch_done->at - batch_writes.front().time, kSendPause);
 }
 
 TEST_F(ProgramLogs, TheChannelNameAdmitsTheSendAndTheProgramIdPicksTheChannel) {
@@ -130,26 +152,20 @@ TEST_P(Skipped, ReturnsAtOnceWithNothingSentOrLogged) {
   const auto& c = GetParam();
   // Carries the program, but under a name that is not its log channel's.
   const auto unnamed = pool_.add_channel("logs-of-three", "prog-3");
-  const auto start = testing_support::Clock::now();
 
+  // Ending at all shows that there was no pause.
   bool succeeded = true;
-  testing_support::Clock::time_point ended;
   if (c.batch) {
     auto sent = pool_.start(ship_batch(c.program_id, {"frame-0"}, pool_.manager()));
-    const auto done = sent.outcome();
-    ASSERT_TRUE(done);
-    ended = done->at;
+    ASSERT_TRUE(sent.outcome());
   } else {
     auto sent = pool_.start(send_log(c.program_id, c.line, pool_.manager()));
     const auto done = sent.outcome();
     ASSERT_TRUE(done);
     succeeded = done->value.has_value();
-    ended = done->at;
   }
   EXPECT_TRUE(manager_free());
   EXPECT_TRUE(succeeded);
-  // A pause would take the whole half second; returning takes a few locks.
-  EXPECT_LT(ended - start, kSendPause);
   for (const auto& channel : {first_, second_, unnamed}) {
     EXPECT_TRUE(channel.connection->writes().empty());
   }
@@ -179,8 +195,10 @@ using BatchOutcome = ProgramLogsWith<BatchOutcomeCase>;
 TEST_P(BatchOutcome, TheManagerIsFreeDuringThePauseAfterTheBatch) {
   const auto& c = GetParam();
   if (c.write_fails) first_.connection->fail_write(0);
-  const auto start = testing_support::Clock::now();
-  auto batch = pool_.start(ship_batch("prog-1", {"frame-0", "frame-1"}, pool_.manager()));
+  // The signal ends the batch in its pause once the test has seen enough.
+  auto stop = std::make_shared<platform::Watch<bool>>(false);
+  auto batch = pool_.start(
+      tail_task(ship_batch("prog-1", {"frame-0", "frame-1"}, pool_.manager()), stop->subscribe()));
 
   const std::string failure =
       "Failed to send batch logs for program_id: prog-1, Error: CannotSendMsgErr(\"" + kWriteError +
@@ -188,10 +206,14 @@ TEST_P(BatchOutcome, TheManagerIsFreeDuringThePauseAfterTheBatch) {
   ASSERT_TRUE(eventually(
       [&] { return c.write_fails ? log_.saw(failure) : !first_.connection->writes().empty(); }));
   ASSERT_TRUE(eventually([&] { return manager_free(); }));
+  // Another program's line goes out while the batch still pauses.
+  auto line =
+      pool_.start(tail_task(ship_line("prog-2", kLine, pool_.manager()), stop->subscribe()));
+  ASSERT_TRUE(eventually([&] { return !second_.connection->writes().empty(); }));
   EXPECT_FALSE(batch.finished());
-  const auto done = batch.outcome();
-  ASSERT_TRUE(done);
-  EXPECT_GE(done->at - start, kSendPause);
+  stop->send(true);
+  ASSERT_TRUE(batch.outcome());
+  ASSERT_TRUE(line.outcome());
 
   EXPECT_EQ(log_.saw(failure), c.write_fails) << testing::PrintToString(log_.messages());
   EXPECT_EQ(first_.connection->frames().size(), c.write_fails ? 0u : 2u);
@@ -209,14 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Batches, BatchOutcome,
                                          BatchOutcomeCase{"failed", true}),
                          case_name<BatchOutcomeCase>);
 
-TEST_F(ProgramLogs, AFailedLineIsLoggedAndReturnedWithoutAPause) {
+TEST_F(ProgramLogsEndlessPause, AFailedLineIsLoggedAndReturnedWithoutAPause) {
   first_.connection->fail_write(0);
-  const auto start = testing_support::Clock::now();
   auto line = pool_.start(send_log("prog-1", kLine, pool_.manager()));
   const auto done = line.outcome();
   ASSERT_TRUE(done);
   EXPECT_TRUE(manager_free());
-  EXPECT_LT(done->at - start, kSendPause);
 
   ASSERT_FALSE(done->value);
   EXPECT_EQ(done->value.error(),

@@ -16,8 +16,8 @@ namespace brannix::parts::cc::program_logs {
 
 namespace manager = channel_manager::manager;
 
-// After every send on a program's channel.
-inline constexpr std::chrono::milliseconds kSendPause{500};
+// After every send on a program's channel, unless the manager was given another.
+inline constexpr std::chrono::milliseconds kSendPause = manager::Pauses{}.log_send;
 
 // Sends a batch of prepared frames on the program's channel. A failure is only logged; the
 // manager is released before the pause, so other senders go on meanwhile.
