@@ -25,7 +25,9 @@ struct ZipEntry {
 // One archive opened from a file; move-only. The file must stay in place while it is read.
 class ZipReader {
  public:
-  // Reads the archive's directory. A file that is not a ZIP archive is an InvalidData error.
+  // Reads the archive's directory and each entry's local header. A file that is not a ZIP
+  // archive, and one whose entries share or overlap their headers and data or whose local
+  // headers contradict their directory records, is an InvalidData error.
   static Result<ZipReader> open(const std::string& path);
 
   ZipReader(ZipReader&&) noexcept;
@@ -34,8 +36,9 @@ class ZipReader {
 
   [[nodiscard]] std::size_t entry_count() const;
 
-  // Moves to the next entry in archive order. Fails for a damaged header, an encrypted entry and
-  // an entry whose compression method cannot be read, before any of its content is handed on.
+  // Moves to the next entry in directory order. Fails for a damaged header, an encrypted entry
+  // and a compression method other than stored, deflated, bzip2 and zstd, before any of its
+  // content is handed on.
   Result<ZipEntry> next_entry();
 
   // Hands the current entry's decompressed content to `sink`, piece by piece. A read error of

@@ -142,6 +142,32 @@ struct BundleCase {
 const std::string kSkip = "Skipping potentially unsafe or invalid path in zip: ";
 const std::string kDone = "File extraction complete for program app-1";
 
+// An archive whose central directory and local headers tell different stories: refused whole,
+// leaving the emptied program directory.
+BundleCase refused(std::string name, std::string fixture) {
+  return {std::move(name),
+          std::move(fixture),
+          "",
+          200,
+          false,
+          {},
+          {"Failed to open ZIP archive for program app-1: "},
+          {"Starting file extraction to "}};
+}
+
+// A second entry in a compression method other than stored, deflated, bzip2 and zstd, after a
+// stored known.txt.
+BundleCase unread_method(std::string name, std::string fixture, const std::string& entry) {
+  return {std::move(name),
+          std::move(fixture),
+          "",
+          200,
+          false,
+          {{"known.txt", "known\n"}},
+          {"Failed to get file at index 1 from zip for program app-1: "},
+          {"Extracting file: '{dir}/" + entry + "'"}};
+}
+
 std::vector<BundleCase> bundle_cases() {
   return {
       {"NotFound",
@@ -235,6 +261,23 @@ std::vector<BundleCase> bundle_cases() {
        {{"known.txt", "known\n"}},
        {"Failed to get file at index 1 from zip for program app-1: "},
        {"Extracting file: '{dir}/odd.bin'"}},
+      unread_method("Lzma", "lzma.zip", "lzma.txt"),
+      unread_method("Xz", "xz.zip", "xz.txt"),
+      unread_method("Ppmd", "ppmd.zip", "ppmd.txt"),
+      // Checksums and sizes after the data, zeros in the local headers.
+      {"DataDescriptors",
+       "descriptors.zip",
+       "",
+       200,
+       true,
+       {{"stored.txt", kText}, {"deflated.txt", kText}},
+       {kDone},
+       {}},
+      refused("TwoRecordsNamedApartForOneHeader", "two-records-one-header.zip"),
+      refused("OneRecordTwice", "one-record-twice.zip"),
+      refused("RecordWithAnotherMethod", "another-method.zip"),
+      refused("RecordWithAnotherSize", "another-size.zip"),
+      refused("HeaderInsideAnotherEntry", "header-inside-entry.zip"),
       {"NamesUtf8OrCodePage437",
        "names.zip",
        "",
