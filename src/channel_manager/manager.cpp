@@ -207,10 +207,10 @@ ChannelManager::ChannelManager(platform::Executor pool,
       connect_(std::move(connect)),
       pauses_(pauses) {
   if (!connect_) {
-    // The client's open time-out (30 seconds) stays on: a connection attempt holds the map, so
-    // an attempt without an end would freeze every channel, the keep-alive and the sends.
+    // Both time-outs bound what the map's and the channels' holders wait for: a connection
+    // attempt holds the map, and a write holds its channel (and the manager lock of a send).
     connect_ = [](std::string url) {
-      return platform::websocket::Connection::connect(std::move(url));
+      return platform::websocket::Connection::connect(std::move(url), kOpenTimeout, kWriteTimeout);
     };
   }
 }

@@ -108,6 +108,12 @@ struct Pauses {
 inline constexpr std::uint16_t kUnansweredPingLimit = 3;
 // A batch is written in chunks of at most this many frames, each flushed once.
 inline constexpr std::size_t kChunkSize = 100;
+// Every write on a channel (a line, each chunk of a batch, a ping) that takes longer fails and
+// ends the channel's connection: a peer that stops reading must not hold the channel and the
+// locks behind it.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+// The longest connection attempt, held under the channel map.
+inline constexpr std::chrono::seconds kOpenTimeout{30};
 
 class ChannelManager {
  public:

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,8 +21,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,6 +51,9 @@ using PlainStream = ws::stream<beast::tcp_stream>;
 using SecureStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// For one frame's write: the caller's cancellation does not reach it, since a frame given up
+// halfway would break the stream for good.
+auto whole() { return asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple); }
 // Enough to ride out a burst; beyond it the reader waits for the owner to catch up.
 constexpr std::size_t kQueueCapacity = 64;
 
@@ -69,10 +77,12 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
  public:
   static constexpr bool kSecure = std::is_same_v<Stream, SecureStream>;
 
-  Link(const Strand& strand, std::shared_ptr<asio::ssl::context> tls_context, Endpoint endpoint)
+  Link(const Strand& strand, std::shared_ptr<asio::ssl::context> tls_context, Endpoint endpoint,
+       std::optional<std::chrono::milliseconds> write_timeout)
       : strand_(strand),
         tls_context_(std::move(tls_context)),
         endpoint_(std::move(endpoint)),
+        write_timeout_(write_timeout),
         room_(strand),
         ws_(make_stream(strand, tls_context_.get())) {}
 
@@ -224,21 +234,33 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
 
   // Runs inside the reader's read, which must not wait here: a peer may send control frames
   // without end, so none of them may take room. Beast has answered a ping before this is
-  // called; a pong only says the peer is there, so the latest one is all that is kept. The
-  // close frame comes once, last.
+  // called; a ping or a pong only says the peer is there, so the latest of each is all that is
+  // kept. The close frame comes once, last.
   void on_control(ws::frame_type type, std::string payload) {
     switch (type) {
       case ws::frame_type::ping:
+        keep(ping_, Frame{FrameKind::Ping, std::move(payload)});
         return;
       case ws::frame_type::pong:
-        pong_ = Frame{FrameKind::Pong, std::move(payload)};
-        pong_after_ = frames_.size();
-        wake_readers();
+        keep(pong_, Frame{FrameKind::Pong, std::move(payload)});
         return;
       case ws::frame_type::close:
         push(Frame{FrameKind::Close, std::move(payload)});
         return;
     }
+  }
+
+  // A control frame kept in its place among the data frames: it comes out once the frames
+  // queued before it are gone, and before one of its kind that came later takes its place.
+  struct Kept {
+    std::optional<Frame> frame;
+    std::size_t after = 0;  // how many of frames_ came before it
+    std::uint64_t arrival = 0;
+  };
+
+  void keep(Kept& kept, Frame frame) {
+    kept = Kept{std::move(frame), frames_.size(), ++arrivals_};
+    wake_readers();
   }
 
   void wake_readers() {
@@ -258,17 +280,21 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     socket.close(ignored);
   }
 
-  // In the order of arrival: the kept pong comes out once the frames read before it are gone.
+  // In the order of arrival.
   std::optional<Frame> pop() {
-    if (pong_ && pong_after_ == 0) {
-      std::optional<Frame> pong = std::move(pong_);
-      pong_.reset();
-      return pong;
+    Kept* due = nullptr;
+    for (Kept* kept : {&pong_, &ping_}) {
+      if (kept->frame && kept->after == 0 && (due == nullptr || kept->arrival < due->arrival)) {
+        due = kept;
+      }
     }
+    if (due != nullptr) return std::exchange(due->frame, std::nullopt);
     if (frames_.empty()) return std::nullopt;
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
-    if (pong_) --pong_after_;
+    for (Kept* kept : {&pong_, &ping_}) {
+      if (kept->frame) --kept->after;
+    }
     room_.cancel();
     return frame;
   }
@@ -302,41 +328,74 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
     tcp::socket* socket_;
   };
 
+  // The caller's cancellation stops a write while it waits for its turn and between frames;
+  // the frame in flight is always finished, or the write times out.
   asio::awaitable<Result<void>> write(std::vector<std::string> texts, bool is_ping) {
-    // A write given up halfway leaves a torn frame on the wire, so the caller's cancellation
-    // stops here.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    // Beast allows one write at a time; callers on other strands may overlap.
+    const std::string context = (is_ping ? "error sending a ping to " : "error sending to ") +
+                                endpoint_.address.authority();
+    // Beast allows one write at a time; callers on other strands may overlap. A caller stopped
+    // while it waits leaves the queue without a turn.
     auto turn = co_await writing_.lock(asio::use_awaitable);
+    if (!turn) co_return stopped(context);
     if (end_) co_return *end_;
+
+    // Past the time-out the write cannot be finished or taken back: the connection ends, which
+    // also ends the write in flight.
+    asio::steady_timer deadline(strand_);
+    const auto writing = std::make_shared<bool>(true);
+    if (write_timeout_) {
+      deadline.expires_after(*write_timeout_);
+      deadline.async_wait([self = this->shared_from_this(), writing, context](error_code ec) {
+        if (ec || !*writing) return;
+        if (!self->end_)
+          self->end_ = make_error(ErrorKind::TimedOut, context + ": operation timed out");
+        self->close_now();
+      });
+    }
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     error_code ec;
+    bool stopped_early = false;
     if (is_ping) {
       const ws::ping_data empty;
-      std::tie(ec) = co_await ws_.async_ping(empty, kTuple);
+      auto token = whole();
+      std::tie(ec) = co_await ws_.async_ping(empty, token);
     } else {
       const Cork cork(beast::get_lowest_layer(ws_).socket(), texts.size() > 1);
       for (const std::string& text : texts) {
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+          stopped_early = true;
+          break;
+        }
         std::size_t written = 0;
-        std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), kTuple);
+        auto token = whole();
+        std::tie(ec, written) = co_await ws_.async_write(asio::buffer(text), token);
         if (ec) break;
       }
     }
+    *writing = false;
+    deadline.cancel();
     if (ec) {
-      co_return failure((is_ping ? "error sending a ping to " : "error sending to ") +
-                            endpoint_.address.authority(),
-                        ec);
+      if (end_ && end_->kind == ErrorKind::TimedOut) co_return *end_;
+      co_return failure(context, ec);
     }
+    if (stopped_early) co_return stopped(context);
     co_return Result<void>{};
+  }
+
+  static Error stopped(const std::string& context) {
+    return make_error(ErrorKind::Interrupted, context + ": the send was stopped");
   }
 
   Strand strand_;
   std::shared_ptr<asio::ssl::context> tls_context_;  // before the stream, which refers to it
   Endpoint endpoint_;
+  std::optional<std::chrono::milliseconds> write_timeout_;
   // Data frames, at most kQueueCapacity, and the close frame.
   std::deque<Frame> frames_;
-  // The latest pong not yet read, and how many of frames_ came before it.
-  std::optional<Frame> pong_;
-  std::size_t pong_after_ = 0;
+  // The latest pong and the latest ping not yet read.
+  Kept pong_;
+  Kept ping_;
+  std::uint64_t arrivals_ = 0;
   std::list<asio::steady_timer*> waiters_;
   asio::steady_timer room_;
   Stream ws_;
@@ -348,8 +407,9 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
 template <class Stream>
 asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
     Strand strand, std::shared_ptr<asio::ssl::context> tls_context, Endpoint endpoint,
-    Clock::time_point deadline) {
-  auto link = std::make_shared<Link<Stream>>(strand, std::move(tls_context), std::move(endpoint));
+    Clock::time_point deadline, std::optional<std::chrono::milliseconds> write_timeout) {
+  auto link = std::make_shared<Link<Stream>>(strand, std::move(tls_context), std::move(endpoint),
+                                             write_timeout);
   auto opened = co_await link->open(deadline);
   if (!opened) co_return opened.error();
   co_return std::shared_ptr<Connection>(std::move(link));
@@ -358,21 +418,24 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_link(
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
-    std::string url, std::chrono::milliseconds open_timeout) {
+    std::string url, std::chrono::milliseconds open_timeout,
+    std::optional<std::chrono::milliseconds> write_timeout) {
   const auto deadline = Clock::now() + open_timeout;
   auto endpoint = net::parse_target(url, urls::scheme::ws, urls::scheme::wss);
   if (!endpoint) co_return endpoint.error();
   const Strand strand = asio::make_strand(pool_of(co_await asio::this_coro::executor));
   if (!endpoint->secure) {
     co_return co_await asio::co_spawn(
-        strand, open_link<PlainStream>(strand, nullptr, std::move(*endpoint), deadline),
+        strand,
+        open_link<PlainStream>(strand, nullptr, std::move(*endpoint), deadline, write_timeout),
         asio::use_awaitable);
   }
   auto tls_context = tls::client_context();
   if (!tls_context) co_return tls_context.error();
   co_return co_await asio::co_spawn(
       strand,
-      open_link<SecureStream>(strand, std::move(*tls_context), std::move(*endpoint), deadline),
+      open_link<SecureStream>(strand, std::move(*tls_context), std::move(*endpoint), deadline,
+                              write_timeout),
       asio::use_awaitable);
 }
 

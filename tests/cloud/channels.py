@@ -7,6 +7,11 @@ is its request path: `channels.channel(name)` is the channel a grant for `name` 
 its own record (connections, frames) and its own settings, read as things happen:
   answer_pings  whether a client's ping gets its pong (default True)
   refuse        False, True (403) or a status: refuse new connections on this path so
+  reading       whether the server reads what the client sends (default True); while False,
+                the channel's connections, new ones too once upgraded, leave it in the kernel,
+                whose buffers fill until the client can write no more
+  ping_every    seconds: the server pings each connection opened while it is set that often
+                (default None, no pings)
 
 A test sends on a channel's live connection (`send_text`, the acknowledgement, or
 `send_binary`), drops it (`drop_connections`, no close frame) and waits, with a deadline, for a
@@ -46,6 +51,16 @@ class Channel(RecordView):
         self.path = path
         self.answer_pings = True
         self.refuse = False
+        self.ping_every = None
+        self._reading = True
+
+    @property
+    def reading(self):
+        return self._reading
+
+    @reading.setter
+    def reading(self, reading):
+        self._server._call(self._server._set_reading, self, bool(reading))
 
     def _holds(self, attempt):
         return attempt.path == self.path
@@ -105,3 +120,34 @@ class ChannelServer(WebSocketServer):
 
     def _answers_pings(self, connection):
         return self.channel(path=connection.path).answer_pings
+
+    # On the cloud's loop.
+
+    def _set_reading(self, channel, reading):
+        channel._reading = reading
+        for connection in channel.live():
+            self._apply_reading(connection, reading)
+
+    @staticmethod
+    def _apply_reading(connection, reading):
+        transport = connection._transport
+        if transport is None or transport.is_closing():
+            return
+        if reading:
+            transport.resume_reading()
+        else:
+            transport.pause_reading()
+
+    def _opened(self, connection):
+        channel = self.channel(path=connection.path)
+        if not channel.reading:
+            self._apply_reading(connection, False)
+        if channel.ping_every:
+            self._ping_later(connection, channel.ping_every)
+
+    def _ping_later(self, connection, every):
+        def ping():
+            if connection.live and self._write(connection, 9, b""):
+                self._ping_later(connection, every)
+
+        connection._ping_timer = self._loop.call_later(every, ping)

@@ -115,6 +115,7 @@ class Connection:
     _ended_event: threading.Event = field(default_factory=threading.Event, repr=False)
     _close_sent: bool = field(default=False, repr=False)
     _close_timer: Any = field(default=None, repr=False)
+    _ping_timer: Any = field(default=None, repr=False)
 
     @property
     def live(self):
@@ -509,6 +510,9 @@ class WebSocketServer(RecordView):
     def _answers_pings(self, connection):
         return True
 
+    def _opened(self, connection):
+        """Called on the loop once `connection` is accepted and its frames are read."""
+
     def _new_attempt(self, **fields):
         return Attempt(**fields)
 
@@ -611,8 +615,9 @@ class WebSocketServer(RecordView):
             connection.outcome = outcome
             connection.ended = time.monotonic()
             self._cond.notify_all()
-        if connection._close_timer is not None:
-            connection._close_timer.cancel()
+        for timer in (connection._close_timer, connection._ping_timer):
+            if timer is not None:
+                timer.cancel()
         connection._ended_event.set()
         if connection._done is not None and not connection._done.done():
             connection._done.set_result(None)
@@ -677,6 +682,7 @@ class WebSocketServer(RecordView):
                                   if connection._close_sent else "lost"),
             )
         )
+        self._opened(connection)
         try:
             await connection._done
         except asyncio.CancelledError:

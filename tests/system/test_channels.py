@@ -351,6 +351,25 @@ def test_channel_answering_pings_stays_between_0_and_1(cloud, make_agent):
 UNSUPPORTED = f"Unsupported message type received on channel {NAME}."
 
 
+def test_cloud_that_pings_keeps_a_channel_whose_pings_it_never_answers(cloud, make_agent):
+    channel = cloud.channels[NAME]
+    channel.answer_pings = False
+    channel.ping_every = 1
+    cloud.grants = [cloud.channels.grant(NAME, PROGRAM)]
+    agent = start_agent(make_agent)
+    connection = channel.wait_for_connection()
+    # Longer than a channel without a sign of life is kept: each of the cloud's pings is one.
+    seen = eventually(lambda: (c := counts(agent.records(), NAME))[7:] and c,
+                      "eight keep-alive tables", agent)
+    assert set(seen) <= {0, 1}
+    messages = agent.messages()
+    assert removed(NAME) not in messages and marked(PROGRAM) not in messages
+    assert channel.connections() == [connection] and connection.live
+    # Each ping was answered, and reached the message task.
+    assert len(connection.received("pong")) >= 5
+    assert UNSUPPORTED in messages
+
+
 @pytest.mark.parametrize("kind, payload, refresh_tailing, line", [
     pytest.param("text", b'{"ack":true}', False, None, id="text-acknowledges"),
     pytest.param("binary", b"\x00\xff", True, UNSUPPORTED, id="binary-unsupported"),

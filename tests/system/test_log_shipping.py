@@ -198,6 +198,10 @@ def shipping_agent(make_cloud, make_agent, engine):
         return cloud, agent
 
     yield start
+    # Stopped before the engine is emptied, which would otherwise break their follows while
+    # they still ship.
+    for agent in agents:
+        agent.stop()
     # Shown with a failure only: what the agent logged, without the keep-alive tables.
     for agent in agents:
         print("\n".join(line for line in agent.stderr_lines
@@ -344,6 +348,54 @@ def test_a_silent_channel_holds_the_position_while_lines_go_on(shipping_agent, e
     assert texts(channel.wait_for_frames(count=3)) == [line.frame for line in lines]
     # ... but the position stays where it was.
     assert read_positions(agent, "unheard") == marked
+
+
+def small_tcp_buffers():
+    """Small TCP buffers for the sockets opened from now on in this test's own network
+    namespace, so that a peer that stops reading soon closes its window."""
+    for name in ("tcp_rmem", "tcp_wmem"):
+        with open(f"/proc/sys/net/ipv4/{name}", "w", encoding="ascii") as setting:
+            setting.write("4096 16384 16384")
+
+
+def discovered(name):
+    return f"New channel with name {name} discovered. Adding to managed list."
+
+
+def test_a_channel_whose_peer_stops_reading_is_dropped_and_the_others_go_on(
+        shipping_agent, engine):
+    small_tcp_buffers()
+    programs = ["stalled", "steady-1", "steady-2"]
+    padding = "x" * 200
+    for name in programs:
+        make_container(engine, name, command=shell(
+            "i=0", f"while true; do echo \"{name} $i {padding}\"; i=$((i+1)); sleep 0.01; done"))
+    cloud, agent = shipping_agent(programs, granted=programs)
+    channels = {p: cloud.channels[channel_name(p)] for p in programs}
+    for channel in channels.values():
+        channel.wait_for_frames(count=1)
+    stalled = channels["stalled"]
+    first = stalled.current
+    stalled.reading = False
+
+    # Its next send outlasts the write time-out ...
+    timed_out = ("Failed to send batch logs for program_id: stalled, Error: CannotSendMsgErr("
+                 f'"error sending to 127.0.0.1:{cloud.channels.port}: operation timed out")')
+    agent.wait_for_message(lambda m: m == timed_out)
+    failed = len(agent.messages())
+    # ... while the other programs' lines go on ...
+    for p in programs[1:]:
+        channels[p].wait_for_frames(count=len(channels[p].frames("text")) + 50)
+    # ... and the refresh opens the channel again once the keep-alive has dropped it.
+    agent.wait_for_message(
+        lambda m: discovered(channel_name("stalled")) in agent.messages()[failed:])
+
+    stalled.reading = True
+    assert first.wait_ended().outcome == "lost"
+    wait_until(lambda: any(c is not first and c.received("text") for c in stalled.connections()),
+               what="lines on the stalled program's channel opened again")
+    for p in programs[1:]:
+        channels[p].wait_for_frames(count=len(channels[p].frames("text")) + 50)
 
 
 def test_many_lines_go_out_in_batches_of_a_hundred(shipping_agent, engine):

@@ -137,12 +137,19 @@ class ChannelPool {
   // Stores a channel under `name`, as a granted one would be; only while nobody holds the map.
   TestChannel add_channel(const std::string& name, const std::string& program_id) {
     TestChannel channel{std::make_shared<RecordingConnection>(), nullptr};
-    channel.socket = std::make_shared<platform::AsyncMutex<channel_manager::sockets::Socket>>(
-        channel_manager::sockets::Socket(program_id, channel.connection));
+    channel.socket = add_channel(name, program_id, channel.connection);
+    return channel;
+  }
+  // The same over a connection of the test's own, a real one for instance.
+  channel_manager::manager::SharedSocket add_channel(
+      const std::string& name, const std::string& program_id,
+      std::shared_ptr<platform::websocket::Connection> connection) {
+    auto socket = std::make_shared<platform::AsyncMutex<channel_manager::sockets::Socket>>(
+        channel_manager::sockets::Socket(program_id, std::move(connection)));
     auto map = channels_->try_lock();
     if (!map) throw std::logic_error("the channel map is held");
-    (**map)[name] = channel.socket;
-    return channel;
+    (**map)[name] = socket;
+    return socket;
   }
 
   // The channel names in the map's own order.

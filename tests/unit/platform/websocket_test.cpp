@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "platform/silent_name_server.hpp"
+#include "platform/stalling_peer.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 
@@ -66,6 +69,7 @@ using brannix::testing_support::Recorder;
 using brannix::testing_support::run_to_end;
 using brannix::testing_support::scripted_session;
 using brannix::testing_support::server_tls_context;
+using brannix::testing_support::StallingPeer;
 using brannix::testing_support::TestServer;
 using brannix::testing_support::TrustTestCa;
 using Link = std::shared_ptr<Connection>;
@@ -297,6 +301,7 @@ class WebSocketFrames : public WebSocketTest {};
 class WebSocketEnd : public WebSocketTest {};
 class WebSocketTls : public WebSocketTest {};
 class WebSocketThreads : public WebSocketTest {};
+class WebSocketWrites : public WebSocketTest {};
 
 TEST_F(WebSocketHandshake, SendsTheUrlAsWrittenAndNoExtraHeaders) {
   WsServer server;
@@ -433,7 +438,7 @@ TEST_F(WebSocketFrames, SendTextsWritesEachTextAsAFrameOfItsOwnInOrder) {
   }());
 }
 
-TEST_F(WebSocketFrames, PingsAreAnsweredAndPongsPassedOn) {
+TEST_F(WebSocketFrames, PingsAreAnsweredAndPassedOnAsArePongs) {
   WsServer server;
   run_to_end([&]() -> asio::awaitable<void> {
     auto link = co_await Connection::connect(local(server.port()));
@@ -444,10 +449,12 @@ TEST_F(WebSocketFrames, PingsAreAnsweredAndPongsPassedOn) {
     EXPECT_TRUE(co_await eventually([&] { return saw(server, "ping:"); }));
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "");
 
-    // The client's side answers the server's ping on its own; only the pong after it is read.
+    // The client's side answers the server's ping on its own, and the ping is read as well,
+    // in its place before the pong after it.
     server.command({Command::Kind::Ping, "are-you-there"});
     EXPECT_TRUE(co_await eventually([&] { return saw(server, "pong:are-you-there"); }));
     server.command({Command::Kind::Pong, "unasked"});
+    expect_frame(co_await next_frame(*link), FrameKind::Ping, "are-you-there");
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "unasked");
   }());
 }
@@ -465,9 +472,11 @@ TEST_F(WebSocketFrames, AControlFrameFloodIsAnsweredWithoutPilingUp) {
     // Every ping is answered while nobody reads.
     EXPECT_TRUE(co_await eventually([&] { return times_seen(server, "pong:p") == kFlood; }));
 
-    // Of the pongs only the latest is kept, in its place among the data frames.
+    // Of the pongs and of the pings only the latest is kept, in its place among the data
+    // frames: the last pong came before the last ping.
     expect_frame(co_await next_frame(*link), FrameKind::Text, "first");
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "n" + std::to_string(kFlood - 1));
+    expect_frame(co_await next_frame(*link), FrameKind::Ping, "p");
     expect_frame(co_await next_frame(*link), FrameKind::Text, "last");
     auto nothing = co_await (*link)->read(20ms);
     CO_ASSERT_OK(nothing);
@@ -672,6 +681,73 @@ TEST_F(WebSocketThreads, CallersOnOtherStrandsShareOneConnection) {
       EXPECT_EQ(text.substr(slash + 1), std::to_string(next[text.substr(0, slash)]++)) << text;
     }
     EXPECT_EQ(next.size(), static_cast<std::size_t>(kSenders));
+  }());
+}
+
+TEST_F(WebSocketWrites, AWriteUnfinishedAtItsTimeOutFailsAndEndsTheConnection) {
+  StallingPeer peer;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(peer.url(), 30s, 300ms);
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    const auto batch = StallingPeer::overflowing_batch();
+    auto sent = co_await (*link)->send_texts(batch);
+    const std::string timed_out =
+        "error sending to 127.0.0.1:" + std::to_string(peer.port()) + ": operation timed out";
+    EXPECT_EQ(error_of(sent).kind, ErrorKind::TimedOut);
+    EXPECT_EQ(error_of(sent).message, timed_out);
+    // What the write left on the wire cannot be finished: the connection is over.
+    auto pinged = co_await (*link)->ping();
+    auto read = co_await (*link)->read(kPatience);
+    for (const auto& error : {error_of(pinged), error_of(read)}) {
+      EXPECT_EQ(error.kind, ErrorKind::TimedOut);
+      EXPECT_EQ(error.message, timed_out);
+    }
+    peer.set_reading(true);
+    EXPECT_TRUE(co_await eventually([&] { return peer.ended(); }));
+    const auto frames = peer.frames();
+    EXPECT_LT(frames.size(), batch.size());
+  }());
+}
+
+TEST_F(WebSocketWrites, ACancelledWriteEndsAfterTheFrameInFlightAndTheLinkGoesOn) {
+  StallingPeer peer;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto link = co_await Connection::connect(peer.url());
+    CO_ASSERT_OK(link);
+    const DropAtExit guard{*link};
+    const auto batch = StallingPeer::overflowing_batch();
+    asio::cancellation_signal stop;
+    std::optional<Result<void>> outcome;
+    asio::co_spawn(co_await asio::this_coro::executor, (*link)->send_texts(batch),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](const std::exception_ptr& failure, Result<void> sent) {
+                         if (failure) ADD_FAILURE() << "the send threw";
+                         outcome = std::move(sent);
+                       }));
+    // The first frame is on its way, and the peer holds it up.
+    EXPECT_TRUE(co_await eventually([&] { return peer.unread() > 0; }));
+    stop.emit(asio::cancellation_type::terminal);
+    // The stop reaches the write before the peer reads again.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    peer.set_reading(true);
+    CO_ASSERT_TRUE(co_await eventually([&] { return outcome.has_value(); }));
+    EXPECT_EQ(error_of(*outcome).kind, ErrorKind::Interrupted);
+
+    // Whole frames went, in order, but not the whole batch; the stream is intact for the next.
+    auto after = co_await (*link)->send_text("after");
+    CO_ASSERT_OK(after);
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto frames = peer.frames();
+      return !frames.empty() && frames.back() == "after";
+    }));
+    const auto frames = peer.frames();
+    CO_ASSERT_TRUE(frames.size() >= 2);
+    EXPECT_LT(frames.size() - 1, batch.size());
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_TRUE(frames[i] == batch[i]) << "frame " << i << " is not whole";
+    }
   }());
 }
 
