@@ -66,7 +66,9 @@ TEST_F(ReplaceFile, ExistingFileKeepsItsModeAndOwner) {
   write("old.conf", "a much longer old content than the new one\n");
   ASSERT_EQ(::chmod(path("old.conf").c_str(), 0640), 0);
   const bool may_chown = ::geteuid() == 0;
-  if (may_chown) ASSERT_EQ(::chown(path("old.conf").c_str(), 4321, 4322), 0);
+  if (may_chown) {
+    ASSERT_EQ(::chown(path("old.conf").c_str(), 4321, 4322), 0);
+  }
   auto written = replace_file(path("old.conf"), "new\n", 0600);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*read_file(path("old.conf")), "new\n");
