@@ -1,8 +1,8 @@
 #pragma once
 // Replacing a file in one step: the new content goes to a temporary file in the same directory
-// and is then renamed over the old name, so a concurrent reader finds either the old or the new
-// content, never a partly written file. Also a rewrite in place, for a file whose identity
-// others hold on to.
+// and is then renamed over the old name, so a reader finds either the old or the new content,
+// never a partly written file, and a write that fails (a full file system) leaves the old one
+// whole.
 
 #include <sys/types.h>
 
@@ -19,15 +19,10 @@ namespace brannix::platform {
 enum class Sync { ToDisk, Cached };
 
 // Writes `content` to `path` in one step. A new file gets `mode` (less the umask); an existing
-// file keeps its own mode.
+// file keeps its own mode and, where the agent may set it, its owner. A symbolic link stays a
+// link: the file it leads to is replaced. Forced to disk, the directory's new entry is too.
 Result<void> replace_file(const std::string& path, std::string_view content, mode_t mode = 0666,
                           Sync sync = Sync::ToDisk);
-
-// Truncates `path` and writes `content` in its place, so an existing file keeps its inode, mode
-// and owner; a new file is created with `mode` (less the umask). Not in one step: a reader may
-// meet the file partly written. The directory is not created.
-Result<void> overwrite_file(const std::string& path, std::string_view content, mode_t mode,
-                            Sync sync = Sync::ToDisk);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::string& path);

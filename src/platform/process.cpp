@@ -134,6 +134,9 @@ Result<ProcessOutput> run_process_sync(const std::string& program,
   }
   wire_stream(setup, STDOUT_FILENO, out_write, O_WRONLY);
   wire_stream(setup, STDERR_FILENO, err_write, O_WRONLY);
+  // Nothing but the three streams reaches the child: not a listener, a connection or a file of
+  // the agent's that was opened without O_CLOEXEC, which a child that hangs would keep open.
+  ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
 
   // The agent ignores SIGPIPE for itself, and an ignored signal survives exec: without this a
   // child writing into a pipe whose reader is gone would get EPIPE and could keep running, where

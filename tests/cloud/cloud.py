@@ -123,7 +123,8 @@ class TestCloud:
     Identity and default replies are plain attributes, read at each request: `agent_id`,
     `agent_secret`, `channel`, `token`, `programs`, `grants` (the channel grants, a list of
     cloud.channels.grant() entries), `wireguard_config` (the cloud-link configuration file as
-    bytes or text, served Base64-encoded as {"wireguardConfigFile": ...}).
+    bytes or text, served Base64-encoded as {"wireguardConfigFile": ...}; `wireguard_served`
+    keeps every one served, in order).
 
     Every agent that goes online starts a WireGuard refresh, so the defaults keep that refresh
     away from the machine: the local-state report and the relay notice answer 200, and the
@@ -174,6 +175,7 @@ class TestCloud:
         self.programs = [] if programs is None else programs
         self.grants = [] if grants is None else grants
         self.wireguard_config = wireguard_config
+        self.wireguard_served = []
         self.on_request = on_request  # called on the cloud's thread with each Request
         self._cert = cert
         certs.server_context(cert)  # fails early on an unknown name
@@ -582,4 +584,5 @@ class TestCloud:
             return 404, NO_CLOUD_LINK
         if isinstance(config, str):
             config = config.encode("utf-8")
+        self.wireguard_served.append(config)
         return 200, {"wireguardConfigFile": base64.b64encode(config).decode("ascii")}

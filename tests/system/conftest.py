@@ -222,6 +222,7 @@ class Agent:
         self.args = list(args)
         self.env = env
         self.configs = []  # every configuration text written, for the secrets they hold
+        self.stdin = subprocess.DEVNULL  # the agent's standard input; a test may give a file
         self.process = None
         self.stdout = b""
         self.stderr_lines = []
@@ -246,7 +247,7 @@ class Agent:
 
     def start(self):
         self.process = subprocess.Popen(
-            self.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self.command(), stdin=self.stdin, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=self.env,
         )

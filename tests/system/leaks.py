@@ -25,6 +25,10 @@ SHORTEST_SECRET = 8
 # Files larger than this are bundles and images, not something the agent wrote a secret into.
 LARGEST_SCANNED_FILE = 1024 * 1024
 WIREGUARD_KEY = re.compile(r"^\s*(PrivateKey|PresharedKey)\s*=\s*(\S+)", re.M)
+# A key wherever else a file carries it (a hook line): 32 bytes in Base64. A peer's public key
+# is none of the agent's secrets.
+BARE_KEY = re.compile(r"(?<![A-Za-z0-9+/=])[A-Za-z0-9+/]{43}=(?![A-Za-z0-9+/=])")
+PUBLIC_KEY = re.compile(r"^\s*PublicKey\s*=", re.I)
 CONFIG_SECRET = re.compile(r"^\s*agent_secret\s*:\s*[\"']?([^\"'\n#]*?)[\"']?\s*(#.*)?$", re.M)
 
 
@@ -33,7 +37,11 @@ def wireguard_keys(text):
     if isinstance(text, bytes):
         text = text.decode("utf-8", "replace")
     names = {"PrivateKey": "WireGuard private key", "PresharedKey": "WireGuard preshared key"}
-    return [(names[field], key) for field, key in WIREGUARD_KEY.findall(text or "")]
+    found = [(names[field], key) for field, key in WIREGUARD_KEY.findall(text or "")]
+    for line in (text or "").splitlines():
+        if not PUBLIC_KEY.match(line):
+            found += [("WireGuard key", key) for key in BARE_KEY.findall(line)]
+    return found
 
 
 def passwords(value):
@@ -80,13 +88,15 @@ class Planted:
             self.add("broker token", urllib.parse.quote_plus(cloud.token))
         if cloud.broker is not None:
             self.add_commands(cloud.broker)
-        config = cloud.wireguard_config
-        for name, key in wireguard_keys(config):
-            self.add(name, key)
-        if config:
-            # The whole file as the reply carries it.
-            self.add("WireGuard reply", base64.b64encode(
-                config.encode("utf-8") if isinstance(config, str) else config).decode("ascii"))
+        # Every configuration served, not only the last: each was written and brought up.
+        for config in [*cloud.wireguard_served, cloud.wireguard_config]:
+            for name, key in wireguard_keys(config):
+                self.add(name, key)
+            if config:
+                # The whole file as the reply carries it.
+                self.add("WireGuard reply", base64.b64encode(
+                    config.encode("utf-8") if isinstance(config, str) else config
+                ).decode("ascii"))
 
     def add_commands(self, broker):
         """The registry passwords of the commands `broker` sent (any "password" member)."""

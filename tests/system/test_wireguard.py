@@ -7,6 +7,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import stat
 import subprocess
 import time
@@ -20,6 +21,7 @@ from wireguard_env import (  # noqa: F401 - fixtures
 )
 
 ONLINE = "Transitioning from autonomous mode to online mode."
+AUTONOMOUS = "Transitioning from online mode to autonomous mode."
 COMMAND = {"type": "wireguard:let-latest-config"}
 RESPONDING = "Responding to request to get latest Wireguard config."
 INITIATING = "Initiating request to get latest Wireguard config."
@@ -118,14 +120,17 @@ class Run:
 
 @pytest.fixture
 def online(cloud, make_agent, wireguard_sudoers):
-    """start(env=..., config=...): an agent gone online. With `config` the cloud serves it from
-    the start and the refresh of going online applies it; without, that refresh ends at the
-    cloud's 404 (waited for) and nothing of the machine is touched."""
+    """start(env=..., config=..., prepare=...): an agent gone online. With `config` the cloud
+    serves it from the start and the refresh of going online applies it; without, that refresh
+    ends at the cloud's 404 (waited for) and nothing of the machine is touched. `prepare` gets
+    the agent before it starts."""
 
-    def start(env=None, config=None):
+    def start(env=None, config=None, prepare=None):
         cloud.wireguard_config = config
         agent = make_agent(env={"LOG_FILTER_LEVEL": "info", **(env or {})})
         agent.write_config(VALID_CONFIG)
+        if prepare is not None:
+            prepare(agent)
         agent.start()
         run = Run(cloud, agent)
         agent.wait_for_message(ONLINE)
@@ -473,3 +478,208 @@ def test_harness_tunnel(wireguard_peer, tmp_path):
     assert shown.stdout.split() == [peer.public_key]
     assert (tmp_path / "used").read_text() == "korvane0\n"
     assert peer.exchange(b"hello") == b"echo:hello"
+
+
+def test_rejected_configuration_is_logged_without_its_keys(online):
+    """wg-quick echoes what it runs and wg quotes the line it rejects: the failed bring-up's
+    line keeps their words but none of the file's values. (Every key served is also looked for
+    in everything the agent wrote, see leaks.py.)"""
+    private_key, _ = keypair()
+    preshared_key = subprocess.run(["wg", "genpsk"], capture_output=True, text=True,
+                                   check=True).stdout.strip()
+    malformed = private_key[:-2] + "x!"
+    head = f"[Interface]\nPrivateKey = {private_key}\nAddress = 10.99.0.1/24\n"
+    rejected = [
+        # A peer's line in the interface section.
+        (head + f"PresharedKey = {preshared_key}\n",
+         "Line unrecognized: `<hidden>'\nConfiguration parsing error\n"),
+        (f"[Interface]\nPrivateKey = {malformed}\nAddress = 10.99.0.1/24\n",
+         "Key is not the correct length or format: `<hidden>'\nConfiguration parsing error\n"),
+        # A hook that fails, echoed with the key it carries.
+        (head + f"PreUp = false {private_key}\n", "[#] false <hidden>\n"),
+    ]
+    run = online()
+    for config, shown in rejected:
+        run.cloud.wireguard_config = config
+        mark = run.refresh()
+        messages = run.messages_since(mark)
+        up_failed = [m for m in messages if m.startswith(UP_FAILED)]
+        assert len(up_failed) == 1 and NOT_RESTARTED in messages, messages
+        assert shown in up_failed[0], up_failed[0]
+        assert "[#] " in up_failed[0], up_failed[0]
+        for secret in (private_key, preshared_key, malformed):
+            assert secret not in up_failed[0]
+
+
+@pytest.fixture
+def small_wireguard_dir(tmp_path):
+    """A file system of four pages under the agent's /etc/wireguard, unmounted once the agent
+    is gone."""
+    directory = tmp_path / "agent" / "wireguard"
+    directory.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "tmpfs",
+                    str(directory)], check=True)
+    yield directory
+    subprocess.run(["umount", "-l", str(directory)], check=True)
+
+
+def fill(path):
+    """Writes zeros to `path` until the file system is full."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def test_a_full_file_system_keeps_the_old_file_whole(small_wireguard_dir, online,
+                                                     wireguard_peer):
+    peer = wireguard_peer
+    run = online(config=peer.config())
+    run.wait_since(0, lambda m: m in (NOTIFIED, NOTICE_REFUSED))
+    assert run.config_file.parent == small_wireguard_dir
+    old = run.config_file.read_bytes()
+    filler = small_wireguard_dir / "filler"
+    fill(filler)
+
+    # Longer than a page: in place, the file would keep the new one's first page and no more.
+    newer = peer.config() + "# the second revision, padded to more than a page\n" * 100
+    run.cloud.wireguard_config = newer
+    mark = run.refresh()
+    assert in_order(run.messages_since(mark), [NOT_WRITTEN, BRINGING_UP, NOT_RESTARTED])
+    assert run.config_file.read_bytes() == old
+    # No temporary file left behind.
+    assert sorted(p.name for p in small_wireguard_dir.iterdir()) == ["filler", CONFIG_FILE]
+    assert peer.exchange(b"old file") == b"echo:old file"
+
+    # Room again: the new file goes in.
+    filler.unlink()
+    mark = run.refresh()
+    assert in_order(run.messages_since(mark), [WRITTEN, RESTARTED])
+    assert run.config_file.read_text() == newer
+    assert stat.S_IMODE(run.config_file.stat().st_mode) == 0o600
+    assert peer.exchange(b"new file") == b"echo:new file"
+
+
+# Records what a command finds open (but the script itself), then runs the real one.
+RECORDER = """#!/usr/bin/python3 -I
+import os, sys
+listing = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        listing.append(fd + " -> " + os.readlink("/proc/self/fd/" + fd))
+    except OSError:
+        pass  # the listing's own descriptor, closed again
+with open("{dir}/fds." + str(os.getpid()), "w") as out:
+    out.write("\\n".join(listing) + "\\n")
+with open("{dir}/fds." + str(os.getpid()) + ".call", "w") as out:
+    out.write(" ".join(["{name}"] + sys.argv[1:]) + "\\n")
+os.execv("{real}", ["{name}"] + sys.argv[1:])
+"""
+FD_LINE = re.compile(r"^(\d+) -> (.*)$")
+
+
+def opened(directory):
+    """(call, {descriptor: what it is}) of every call recorded in `directory`."""
+    found = []
+    for call in sorted(directory.glob("fds.*.call")):
+        listing = (directory / call.name[:-len(".call")]).read_text()
+        fds = {}
+        for line in listing.splitlines():
+            match = FD_LINE.search(line)
+            # The recorder's own script.
+            if match and not match.group(2).startswith(str(directory)):
+                fds[int(match.group(1))] = match.group(2)
+        found.append((call.read_text().strip(), fds))
+    return found
+
+
+def test_commands_get_their_streams_and_nothing_else(online, tmp_path):
+    """Every child of the agent (uname, ip, sudo and what sudo runs) finds its three standard
+    streams as the commands' table has them and no other descriptor of the agent's: not the
+    port-80 listener, not a TLS connection to the cloud."""
+    standins = Standins(tmp_path / "bin")
+    for name, real in (("sudo", "/usr/bin/sudo"), ("uname", "/usr/bin/uname"),
+                       ("ip", Standins.TOOLS["ip"])):
+        (standins.dir / name).unlink()
+        (standins.dir / name).write_text(RECORDER.format(dir=standins.dir, name=name, real=real))
+        (standins.dir / name).chmod(0o755)
+    agent_stdin = tmp_path / "agent-stdin"
+    agent_stdin.write_text("")
+
+    def give_stdin(agent):
+        agent.stdin = open(agent_stdin, "rb")
+
+    private_key, _ = keypair()
+    run = online(env={"PATH": standins.path}, config=interface_config(private_key),
+                 prepare=give_stdin)
+    run.wait_since(0, lambda m: m in (NOTIFIED, NOTICE_REFUSED))
+    # korvane0 is up now: this refresh takes it down first.
+    mark = run.refresh()
+    assert in_order(run.messages_since(mark), [BRINGING_DOWN, WRITTEN, RESTARTED])
+    run.agent.stdin.close()
+
+    calls = opened(standins.dir)
+    null = "/dev/null"
+    expected = {
+        "ip link show korvane0": lambda fds: fds == {0: str(agent_stdin), 1: null, 2: null},
+        "sudo wg-quick down korvane0": lambda fds: (
+            fds[0] == null and fds[1].startswith("pipe:") and fds[2].startswith("pipe:")
+            and fds[1] != fds[2]),
+        "sudo sysctl net.ipv4.ip_forward=1": lambda fds: fds == {0: null, 1: null, 2: null},
+    }
+    expected["sudo wg-quick up korvane0"] = expected["sudo wg-quick down korvane0"]
+    seen = {call for call, _ in calls}
+    assert set(expected) <= seen, seen
+    assert any(call.startswith("uname") for call in seen), seen
+    assert any(call.startswith("ip --json route") for call in seen), seen
+    for call, fds in calls:
+        assert sorted(fds) == [0, 1, 2], (call, fds)
+        if call in expected:
+            assert expected[call](fds), (call, fds)
+
+
+def test_back_online_starts_a_second_refresh(online):
+    run = online()
+    run.broker.wait_for_connection()
+    assert run.agent.messages().count(INITIATING) == 1
+    configs = len(run.cloud.requests(CLOUD_LINK_CONFIG_PATH))
+    run.cloud.script("/agent/authenticate", status=503, body="busy", times=1)
+    run.agent.wait_for_message(AUTONOMOUS)
+    mark = run.mark()
+    run.wait_since(mark, ONLINE)
+    run.wait_since(mark, CONFIG_404)
+    run.cloud.wait_for_request(CLOUD_LINK_CONFIG_PATH, count=configs + 1)
+    messages = run.agent.messages()
+    assert messages.count(ONLINE) == 2 and messages.count(AUTONOMOUS) == 1
+    assert in_order(messages, [ONLINE, INITIATING, AUTONOMOUS, ONLINE, INITIATING])
+    assert messages.count(INITIATING) == 2
+
+
+def test_relay_notice_not_sent(online):
+    """A relay notice whose connection drops ends the refresh without a word and is not sent
+    again; the next refresh that applies a file notifies as usual."""
+    private_key, _ = keypair()
+    run = online()
+    cloud = run.cloud
+    cloud.wireguard_config = interface_config(private_key)
+    notices = len(cloud.requests(RELAY_NOTICE_PATH))
+    cloud.script(RELAY_NOTICE_PATH, drop=True, times=1)
+    mark = run.command()
+    run.wait_since(mark, RESTARTED)
+    dropped = cloud.wait_for_request(RELAY_NOTICE_PATH, count=notices + 1).wait_done()
+    assert dropped.outcome == "dropped"
+    # Two more passes of the checker: time enough for a line or a second notice to show.
+    authentications = len(cloud.requests("/agent/authenticate"))
+    cloud.wait_for_request("/agent/authenticate", count=authentications + 2)
+    assert len(cloud.requests(RELAY_NOTICE_PATH)) == notices + 1
+    messages = run.messages_since(mark)
+    assert NOTIFIED not in messages and NOTICE_REFUSED not in messages, messages
+    assert refresh_errors(run.since(mark)) == []
+
+    mark = run.refresh()
+    assert NOTIFIED in run.messages_since(mark)
+    assert len(cloud.requests(RELAY_NOTICE_PATH)) == notices + 2

@@ -69,14 +69,16 @@ boost::asio::awaitable<bool> update_wireguard_config(std::string config_text, En
   (void)co_await wireguard::bring_down_wireguard_interface(interface);
   co_await platform::sleep_for(endpoints.wireguard_restart_pause);
 
-  // The cause of a failed update is not shown: a decoding error quotes the text it met.
+  // The cause of a failed update is not shown: a decoding error quotes the text it met. The new
+  // file goes in whole or not at all: a full file system, or another refresh writing at the
+  // same time, leaves a complete file for the bring-up.
   bool written = false;
   auto decoded = platform::base64_decode(config_text);
   if (decoded) {
     const std::string& path = endpoints.wireguard_config_path;
     const std::string& content = *decoded;
     auto write = co_await platform::run_blocking(
-        [&path, &content] { return platform::overwrite_file(path, content, kNewConfigMode); });
+        [&path, &content] { return platform::replace_file(path, content, kNewConfigMode); });
     written = write.has_value();
   }
   if (written) {

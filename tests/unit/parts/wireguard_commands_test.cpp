@@ -125,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             kUpCalls,
             {kUp + "bad \xEF\xBF\xBD byte\nsecond line\n"}},
+        CommandCase{"up_failing_hides_the_line_wg_rejected",
+                    Command::BringUp,
+                    {{"wg-quick", "echo \"Line unrecognized: \\`PrivateKey=abc'\" >&2\nexit 1\n"}},
+                    false,
+                    kUpCalls,
+                    {kUp + "Line unrecognized: `<hidden>'\n"}},
         CommandCase{"up_killed_by_a_signal_fails",
                     Command::BringUp,
                     {{"wg-quick", "kill -TERM $$\n"}},
@@ -163,6 +169,43 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {kForwardingFailed}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// What wg-quick and wg write when they reject a configuration, and what of it the log shows.
+TEST(HiddenValues, EveryValueAConfigurationLineCarriesIsHidden) {
+  const std::string key = "aKXMfI2h7J5H9q0rN5SbaZKpONgZ2ASuoDc2CKdkpls=";
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a rejected line",
+       "Line unrecognized: `PresharedKey=" + key + "'\nConfiguration parsing error\n",
+       "Line unrecognized: `<hidden>'\nConfiguration parsing error\n"},
+      {"a malformed key", "Key is not the correct length or format: `aKXM x!'\n",
+       "Key is not the correct length or format: `<hidden>'\n"},
+      {"a hook echoed", "[#] false " + key + "\n[#] ip link delete dev korvane0\n",
+       "[#] false <hidden>\n[#] ip link delete dev korvane0\n"},
+      {"a longer Base64 run", "[#] echo " + key + key + " done\n", "[#] echo <hidden> done\n"},
+      {"key pairs in any case", "PrivateKey = short here\npresharedkey=x\tMYKEY\t= y\n",
+       "PrivateKey = <hidden> here\npresharedkey=<hidden>\tMYKEY\t= <hidden>\n"},
+      {"the interface and its file are the agent's own",
+       "Warning: `/etc/wireguard/korvane0.conf' is world accessible\n"
+       "wg-quick: `korvane0' already exists\n",
+       "Warning: `/etc/wireguard/korvane0.conf' is world accessible\n"
+       "wg-quick: `korvane0' already exists\n"},
+      {"another file is not", "wg-quick: `/etc/wireguard/other.conf' does not exist\n",
+       "wg-quick: `<hidden>' does not exist\n"},
+      {"commands stay",
+       "[#] ip -4 address add 10.99.0.1/24 dev korvane0\n[#] wg setconf korvane0 /dev/fd/63\n",
+       "[#] ip -4 address add 10.99.0.1/24 dev korvane0\n[#] wg setconf korvane0 /dev/fd/63\n"},
+      {"a quote ends with its line", "a `b\nc' d\n", "a `b\nc' d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hide_configuration_values(c.written, "korvane0"), c.logged);
+  }
+}
 
 }  // namespace
 }  // namespace brannix::parts::cc::wireguard

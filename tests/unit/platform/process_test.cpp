@@ -1,7 +1,11 @@
 #include "platform/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +163,39 @@ TEST(ProcessRunSync, ChildGetsTheDefaultSigpipeBack) {
   std::signal(SIGPIPE, previous);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->signal, SIGPIPE);
+}
+
+TEST(ProcessRunSync, ChildHoldsOnlyTheThreeStandardStreams) {
+  // What the agent may hold while it spawns, none of it close-on-exec here: a listener, a
+  // connection to it and a plain file.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+
+  // Builtins only, so that no listing holds a descriptor of its own.
+  const std::vector<std::string> args{
+      "-c",
+      "i=0; while [ $i -lt 1024 ]; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; i=$((i+1)); done"};
+  const std::vector<ProcessOptions> choices = {
+      {}, {.stdin_mode = ProcessOptions::Stdin::Inherit, .capture_stderr = false}};
+  for (const auto& options : choices) {
+    auto result = run_process_sync("sh", args, options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->stdout_text, "0 1 2 ");
+  }
+  ::close(plain);
+  ::close(connection);
+  ::close(listener);
 }
 
 struct ResumeChecks {

@@ -1,6 +1,7 @@
 #include "parts/cc/wireguard/wireguard.hpp"
 
 #include <optional>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -31,14 +32,45 @@ boost::asio::awaitable<std::optional<std::string>> wg_quick(std::string action,
                                                             std::string interface) {
   // Strings built ahead of the co_await: g++ 12 rejects a literal handed to a by-value string
   // parameter of an awaited call ("array used as initializer").
+  const std::string interface_name = interface;
   std::vector<std::string> args{std::string("wg-quick"), std::move(action), std::move(interface)};
   auto ran = co_await platform::run_process(std::string("sudo"), std::move(args), kCaptured);
   if (!ran) co_return ran.error().message;
   if (ran->success()) co_return std::nullopt;
-  co_return platform::utf8_lossy(ran->stderr_text);
+  co_return hide_configuration_values(platform::utf8_lossy(ran->stderr_text), interface_name);
 }
 
 }  // namespace
+
+std::string hide_configuration_values(std::string_view text, std::string_view interface) {
+  // Tried in this order at each place: wg's `quoted' input, a key's value, a bare key (44
+  // Base64 characters; longer runs too).
+  static const std::regex kValue(
+      "`([^'\\n]*)'"
+      "|([A-Za-z]*key[ \\t]*=[ \\t]*)[^ \\t\\n]+"
+      "|[A-Za-z0-9+/=]{44,}",
+      std::regex::ECMAScript | std::regex::icase);
+  // wg-quick names the interface's file by the interface.
+  const std::string own_file = "/etc/wireguard/" + std::string(interface) + ".conf";
+  std::string hidden;
+  auto rest = text.begin();
+  using Iterator = std::regex_iterator<std::string_view::const_iterator>;
+  for (Iterator found(text.begin(), text.end(), kValue), end; found != end; ++found) {
+    const auto& match = *found;
+    hidden.append(rest, match[0].first);
+    rest = match[0].second;
+    if (match[1].matched) {
+      const std::string quoted = match[1].str();
+      hidden += quoted == interface || quoted == own_file ? match[0].str() : "`<hidden>'";
+    } else if (match[2].matched) {
+      hidden += match[2].str() + "<hidden>";
+    } else {
+      hidden += "<hidden>";
+    }
+  }
+  hidden.append(rest, text.end());
+  return hidden;
+}
 
 boost::asio::awaitable<bool> bring_down_wireguard_interface(std::string interface) {
   std::vector<std::string> check_args{std::string("link"), std::string("show"), interface};

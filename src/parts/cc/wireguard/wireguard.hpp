@@ -7,8 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 namespace brannix::parts::cc::wireguard {
+
+// wg-quick's standard error made fit for a log line: wg-quick echoes the commands and hooks it
+// runs and wg quotes the configuration line it rejects, so every value a configuration line can
+// carry becomes "<hidden>": a quoted input (but `interface` and its own file, which the agent
+// named), the value of any "...Key = value" pair, and any Base64 run as long as a key. The rest
+// of each line stays.
+std::string hide_configuration_values(std::string_view text, std::string_view interface);
 
 // True only when `interface` exists and "sudo wg-quick down" took it down.
 boost::asio::awaitable<bool> bring_down_wireguard_interface(std::string interface);
