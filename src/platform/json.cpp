@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/detail/ryu/ryu.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
@@ -45,24 +46,24 @@ boost::json::value without_repeat_marks(const boost::json::value& value) {
 }
 
 // Shortest round-trip digits of a finite, non-zero magnitude, and the power of ten of the
-// first digit.
+// first digit. Boost.JSON's own Ryu, which the library links in anyway, gives the digits that
+// std::to_chars gives (the same algorithm); std::to_chars would bring in 120 KB of tables for
+// its fixed-precision forms with it.
 struct Decimal {
   std::string digits;
   int exponent = 0;
 };
 
 Decimal decompose(double magnitude) {
-  char buffer[64];
-  const auto end =
-      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific).ptr;
-  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = text.find('e');
+  char buffer[32];  // "d.ddddddddddddddddE-ddd" at most
+  const int length = boost::json::detail::ryu::d2s_buffered_n(magnitude, buffer);
+  const std::string_view text(buffer, static_cast<std::size_t>(length));
+  const std::size_t e = text.find('E');
   Decimal decimal;
   for (const char c : text.substr(0, e)) {
     if (c != '.') decimal.digits.push_back(c);
   }
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
+  const std::string_view exponent = text.substr(e + 1);
   std::from_chars(exponent.data(), exponent.data() + exponent.size(), decimal.exponent);
   return decimal;
 }

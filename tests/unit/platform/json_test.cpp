@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -246,6 +251,74 @@ TEST(JsonWrite, TextEscapesAndNumbers) {
       {value_of(R"({"b":{},"a":[]})"), R"({"b":{},"a":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_text(c.value), c.expected);
+}
+
+// The significant digits and the power of ten of the first one, of a number as written in JSON
+// or in C++'s scientific form: "-12.50e3" and "1.25e4" both give {"125", 4}.
+std::pair<std::string, int> decimal_of(std::string_view number) {
+  std::string digits;
+  int point = 0;  // digits before the decimal point
+  bool seen_point = false;
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  for (; i < number.size() && number[i] != 'e'; ++i) {
+    if (number[i] == '.') {
+      seen_point = true;
+    } else {
+      digits.push_back(number[i]);
+      if (!seen_point) ++point;
+    }
+  }
+  int exponent = 0;
+  if (i < number.size()) exponent = std::atoi(std::string(number.substr(i + 1)).c_str());
+  const std::size_t leading = digits.find_first_not_of('0');
+  point -= static_cast<int>(leading);
+  digits.erase(0, leading);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return {digits, point - 1 + exponent};
+}
+
+TEST(JsonWrite, DoublesTakeTheShortestDigitsThatReadBack) {
+  // The standard library's shortest form is the reference: the same digits, wherever the
+  // writer puts the decimal point.
+  std::vector<double> values = {5e-324,
+                                2.2250738585072009e-308,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                9007199254740991.0,
+                                9007199254740992.0,
+                                9007199254740993.0,
+                                1e23,
+                                5e22,
+                                0.1,
+                                0.3,
+                                2.0 / 3.0,
+                                1e-5,
+                                9.999999999999999e-6,
+                                1e16,
+                                9999999999999998.0,
+                                123456789012345680.0,
+                                1.0,
+                                10.0,
+                                100.0,
+                                4.35,
+                                -1e100};
+  for (int n = -30; n <= 30; ++n) values.push_back(std::pow(10.0, n));
+  std::mt19937_64 random(20240611);
+  while (values.size() < 100000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value) && value != 0) values.push_back(value);
+  }
+  for (const double value : values) {
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const std::string expected(buffer, end);
+    const std::string written = json::to_text(boost::json::value(value));
+    ASSERT_EQ(decimal_of(written), decimal_of(expected)) << written << " vs " << expected;
+    ASSERT_EQ(written.front() == '-', std::signbit(value)) << written;
+  }
 }
 
 }  // namespace
