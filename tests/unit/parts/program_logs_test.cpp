@@ -51,7 +51,7 @@ asio::awaitable<void> ship_batch(std::string program_id, std::vector<std::string
 // A line sent for its effect alone.
 asio::awaitable<void> ship_line(std::string program_id, std::string line,
                                 SharedChannelManager channel_manager) {
-  co_await send_log(std::move(program_id), std::move(line), std::move(channel_manager));
+  (void)co_await send_log(std::move(program_id), std::move(line), std::move(channel_manager));
 }
 
 // The "body" of a program-log frame.
