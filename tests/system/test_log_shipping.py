@@ -523,7 +523,7 @@ def test_a_stop_does_not_wait_for_an_unanswered_program_list(shipping_agent, mak
     # task asks again.
     assert len(given_up(first)) == 1
     third = cloud.wait_for_request(PROGRAMS, count=3)
-    assert set(cloud.held(PROGRAMS)) >= {third}
+    assert third in cloud.held(PROGRAMS)
     # A request given up on the signal is no failure of the cloud.
     assert not [m for m in agent.messages() if m in (NO_REMOTE_STATE, UNKNOWN_ERROR)]
 

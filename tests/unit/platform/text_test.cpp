@@ -82,7 +82,7 @@ TEST(Excerpt, ShowsTheStartOfALongTextCutAtACharacter) {
       {"abcde", "abcd... (5 bytes)"},
       // "é" and "€" would not fit whole: the cut goes before them.
       {"abc\xC3\xA9", "abc... (5 bytes)"},
-      {"ab\xE2\x82\xAC" "d", "ab... (6 bytes)"},
+      {std::string("ab\xE2\x82\xAC") + "d", "ab... (6 bytes)"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9... (6 bytes)"},
   };
   for (const auto& c : cases) {
