@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brannix::channel_manager::api";
 constexpr std::string_view kGrantsPath = "/agent/authenticated/web-socket-channels";
+// A refusal's body goes into a log line: a cloud that answers with megabytes must not make a
+// line of megabytes.
+constexpr std::size_t kShownBodyBytes = 1024;
 
 }  // namespace
 
@@ -36,15 +39,26 @@ ChannelApiClient::get_channel_grants() {
   request.timeout = timeout_;
 
   auto response = co_await client_.send(std::move(request));
-  if (!response) {
+  // A reply whose body cannot be read whole is judged by the status of its head.
+  const auto status =
+      response ? std::optional(response->status) : platform::http::reply_status(response.error());
+  if (!status) {
     platform::log::debug(kTarget, "Failed to send request: {}", response.error().message);
     co_return std::nullopt;
   }
-  if (response->status < 200 || response->status > 299) {
+  if (*status < 200 || *status > 299) {
+    // A body that cannot be read counts as empty.
     const std::string body =
-        platform::decode_text(response->body, response->header("Content-Type").value_or(""));
+        response
+            ? platform::decode_text(response->body, response->header("Content-Type").value_or(""))
+            : std::string();
     platform::log::debug(kTarget,
-                         "Get channel grants API call failed with status: Response body: {}", body);
+                         "Get channel grants API call failed with status: Response body: {}",
+                         platform::excerpt(body, kShownBodyBytes));
+    co_return std::nullopt;
+  }
+  if (!response) {
+    platform::log::debug(kTarget, "Failed to deserialize response: {}", response.error().message);
     co_return std::nullopt;
   }
   auto grants = platform::json::parse<std::vector<api_response::ChannelGrant>>(response->body);

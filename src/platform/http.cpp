@@ -184,6 +184,13 @@ asio::awaitable<Result<void>> handshake(Stream& stream, const Address& to,
 
 bool informational(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
+// A failure after the reply's head carries its status: the peer answered, and only its body
+// could not be taken whole.
+Error answered(Error error, unsigned status) {
+  error.status = status;
+  return error;
+}
+
 template <class Stream>
 asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& request,
                                                const std::string& peer, const Sink& sink,
@@ -215,11 +222,13 @@ asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& requ
     body.data = piece.data();
     body.size = piece.size();
     auto [ec, read] = co_await wire::async_read(stream, buffer, *parser, kTuple);
-    if (ec && ec != wire::error::need_buffer) co_return failure(reading, ec, deadline);
+    if (ec && ec != wire::error::need_buffer) {
+      co_return answered(failure(reading, ec, deadline), head.status);
+    }
     const std::size_t filled = piece.size() - parser->get().body().size;
     if (filled != 0) {
       auto accepted = co_await sink(std::string_view(piece.data(), filled));
-      if (!accepted) co_return accepted.error();
+      if (!accepted) co_return answered(accepted.error(), head.status);
     }
   }
   co_return head;
@@ -290,6 +299,11 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     if (equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<unsigned> reply_status(const Error& failure) {
+  if (failure.kind == ErrorKind::Proxy) return std::nullopt;
+  return failure.status;
 }
 
 Client::Client() = default;

@@ -63,12 +63,18 @@ struct ProxySettings {
 // when it has none.
 std::string status_text(unsigned status);
 
+// The status of the reply whose head a failed exchange had read before its body failed; none
+// when it failed before the destination answered (a proxy's refused CONNECT included, whose
+// status is the proxy's own).
+std::optional<unsigned> reply_status(const Error& failure);
+
 class Client {
  public:
   // Default settings: system CA certificates, proxies from the environment.
   Client();
 
-  // Sends the request and reads the whole reply.
+  // Sends the request and reads the whole reply. A reply whose body cannot be read whole (cut
+  // short, or larger than the client keeps) fails with the status of its head.
   boost::asio::awaitable<Result<Response>> send(Request request) const;
 
   // Takes one piece of a reply's body, which lives until the sink's awaitable ends. A sink is

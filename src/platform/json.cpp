@@ -124,15 +124,11 @@ void append_integer(std::string& out, Integer value) {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // A string of the wrong kind can be a whole reply's worth of text, and error messages end up in
-// log lines: only its start is shown, cut at a character boundary.
+// log lines: only its start is shown.
 constexpr std::size_t kShownStringBytes = 64;
 
 std::string describe_string(std::string_view text) {
-  if (text.size() <= kShownStringBytes) return "string " + quoted(text);
-  std::size_t shown = kShownStringBytes;
-  while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
-  return "string " + quoted(text.substr(0, shown)) + "... (" + std::to_string(text.size()) +
-         " bytes)";
+  return "string " + excerpt(text, kShownStringBytes, quoted);
 }
 
 // How an unexpected value is named in an error message ("integer `5`", "map", ...).

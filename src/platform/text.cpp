@@ -229,6 +229,19 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string excerpt(std::string_view text, std::size_t limit,
+                    std::string (*show)(std::string_view)) {
+  const auto shown_as = [show](std::string_view part) {
+    return show != nullptr ? show(part) : std::string(part);
+  };
+  if (text.size() <= limit) return shown_as(text);
+  // Continuation bytes are the only ones of the form 10xxxxxx: the cut goes before the first
+  // byte of the character that would not fit whole.
+  std::size_t shown = limit;
+  while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+  return shown_as(text.substr(0, shown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(kSpace);

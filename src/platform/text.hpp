@@ -3,6 +3,7 @@
 // a log line or a parser can take: UTF-8 checks and repair, decoding by a declared charset,
 // and trimming.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ std::string_view trim(std::string_view text);
 // escaped, tab, line feed, carriage return and NUL as \t, \n, \r, \0, the other control
 // characters as \u{hex}; everything else as it is.
 std::string quoted(std::string_view text);
+
+// A text that may be long, as a log line or an error message shows it: whole when it has at
+// most `limit` bytes; otherwise its first `limit` bytes or fewer, cut back to a character
+// boundary, then "... (N bytes)" with the whole text's length. `show` writes the part shown
+// (quoted, say); without one it is shown as it is.
+std::string excerpt(std::string_view text, std::size_t limit,
+                    std::string (*show)(std::string_view) = nullptr);
 
 // A reply body as UTF-8 text, decoded the way web browsers decode it: by the "charset"
 // parameter of `content_type` (a Content-Type value, empty when there is none), where a leading

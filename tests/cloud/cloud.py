@@ -51,8 +51,10 @@ class Request(RecordedHeaders):
     connection: int  # serial number of its connection, from 1, per cloud
     sni: Optional[str]  # the server name the client sent in its TLS hello, if any
     status: Optional[int] = None  # what the cloud answered; None while open or unanswered
-    # "answered", "client-gone" (held and the client left), "dropped", "stopped"; None while open
+    # "answered", "cut" (the body cut short), "client-gone" (held and the client left),
+    # "dropped", "stopped"; None while open
     outcome: Optional[str] = None
+    scripted: bool = False  # a scripted reply took it, rather than the default
     _done: threading.Event = field(default_factory=threading.Event, repr=False)
 
     def text(self):
@@ -83,6 +85,7 @@ class _Script:
     hold: bool
     drop: bool
     times: Optional[int]
+    cut_after: Optional[int] = None
 
     def matches(self, record):
         return self.path == record.path and self.method in (None, record.method)
@@ -377,7 +380,7 @@ class TestCloud:
 
     def script(
         self, path, status=None, body=None, headers=None, hold=False, times=None, method=None,
-        drop=False,
+        drop=False, cut_after=None,
     ):
         """Scripts the replies on `path` (and `method`, any when None), overriding the default.
 
@@ -390,9 +393,10 @@ class TestCloud:
         is sent: bytes as is, str as UTF-8 text, anything else as JSON, None as nothing.
         `headers`: a dict or a list of (name, value), added to the reply. `hold=True`: the request stays open, unanswered, until
         `release()` (then it gets this reply) or the client goes away. `drop=True`: the
-        connection is closed without an answer.
+        connection is closed without an answer. `cut_after=n`: the head announces the whole
+        body in Content-Length, but the connection closes after its first n bytes.
         """
-        entry = _Script(path, method, status, body, headers, hold, drop, times)
+        entry = _Script(path, method, status, body, headers, hold, drop, times, cut_after)
         with self._cond:
             if times is None:
                 self._scripts = [
@@ -464,6 +468,7 @@ class TestCloud:
         # The record and, for a held request, its place among the held ones appear together.
         with self._cond:
             entry = self._take_script(record)
+            record.scripted = entry is not None
             held = None
             if entry is not None and entry.hold and not entry.drop:
                 held = (record, asyncio.Event())
@@ -486,7 +491,12 @@ class TestCloud:
         headers = entry.headers if entry is not None else None
 
         data, content_type = _encode_body(reply_body)
-        response = web.Response(status=status, body=data)
+        cut_after = entry.cut_after if entry is not None else None
+        if cut_after is None:
+            response = web.Response(status=status, body=data)
+        else:
+            response = web.StreamResponse(status=status)
+            response.content_length = len(data)
         items = _header_items(headers)
         if content_type and not any(k.lower() == "content-type" for k, _ in items):
             response.headers["Content-Type"] = content_type
@@ -497,12 +507,23 @@ class TestCloud:
                 response.headers.add(name, value)
         try:
             await response.prepare(request)
+            if cut_after is not None:
+                await response.write(data[:cut_after])
+                return self._cut(request, record, status)
             await response.write_eof()
         except (ConnectionError, asyncio.CancelledError):
             record._finish("client-gone")
             raise
         record._finish("answered", status)
         return response
+
+    def _cut(self, request, record, status):
+        transport = request.transport
+        if transport is not None:
+            # Unlike an abort, a close still sends what was written.
+            transport.close()
+        record._finish("cut", status)
+        return web.Response(status=500)
 
     def _drop(self, request, record, outcome):
         transport = request.transport

@@ -141,6 +141,8 @@ def with_extra_keys(name, program_id):
 
 LATIN_1 = {"Content-Type": "text/plain; charset=ISO-8859-1"}
 API_FAILED = "Get channel grants API call failed with status: Response body: "
+# 2001 bytes: the first KiB ends inside an "ä", which the line leaves out whole.
+LONG_REFUSAL = "x" + "ä" * 1000
 
 
 # reply: the cloud's script for the grant request; line: the Debug line (a regular expression)
@@ -164,6 +166,14 @@ API_FAILED = "Get channel grants API call failed with status: Response body: "
                  re.escape(API_FAILED + "Grüße: nein"), set(), 0, id="401-iso-8859-1"),
     pytest.param({"hold": True, "times": 1}, "Failed to send request: .+", set(), 29.5,
                  id="held-past-30-seconds"),
+    # The head announces more body than comes before the connection closes.
+    pytest.param({"status": 200, "body": [grant(NAME, PROGRAM)], "cut_after": 10},
+                 "Failed to deserialize response: .+", set(), 0, id="200-cut"),
+    pytest.param({"status": 503, "body": "Service busy, ask again later", "cut_after": 5},
+                 re.escape(API_FAILED), set(), 0, id="503-cut"),
+    pytest.param({"status": 401, "body": LONG_REFUSAL},
+                 re.escape(API_FAILED + "x" + "ä" * 511 + "... (2001 bytes)"), set(), 0,
+                 id="401-long-body"),
 ])
 def test_grant_reply(cloud, make_agent, reply, line, channels, waited):
     cloud.script(GRANTS, **reply)
@@ -178,7 +188,15 @@ def test_grant_reply(cloud, make_agent, reply, line, channels, waited):
     expected = ("INFO", INITIALIZED) if line is None else ("ERROR", NO_GRANTS)
     assert outcome == expected[1] and expected in records
     if line is not None:
-        assert [level for level, m in records if re.fullmatch(line, m, re.S)] == ["DEBUG"]
+        # The refresh asks again at once, and the script may answer it too: one Debug line for
+        # each request that the script answered, and no other.
+        answered = [r.wait_done() for r in cloud.requests(GRANTS) if r.scripted]
+        levels = eventually(
+            lambda: (found := [level for level, m in agent.records()
+                               if re.fullmatch(line, m, re.S)])[len(answered) - 1:] and found,
+            f"{len(answered)} line(s) matching {line!r}", agent)
+        asked = [r for r in cloud.requests(GRANTS) if r.scripted]
+        assert set(levels) == {"DEBUG"} and len(answered) <= len(levels) <= len(asked), levels
     if reply.get("hold"):
         assert request.wait_done().outcome == "client-gone"
     for name in channels:

@@ -32,6 +32,11 @@ REFRESH_STOPPED = "Program logs task stopped gracefully and will be restarted."
 AUTONOMOUS_SENT = "Sent shutdown signal to program logs task."
 AUTONOMOUS_STOPPED = "Program logs task stopped gracefully."
 EMPTY_RECORD = '{"last_position":{},"refresh_tailing":false}'
+PROGRAMS = "/agent/authenticated/programs"
+NO_REMOTE_STATE = "Could not get remote state, so didn't start program logging."
+UNKNOWN_ERROR = "Error: KVN-E10002 - Unhandled/unknown authentication error."
+# How long the program-logs task waits for the cloud's list of the device's programs.
+PROGRAMS_TIMEOUT = 30
 # The wait before a follow that resumes from a stored position.
 BACKTRACK_WAIT = 6
 MINUTE_US = 60_000_000
@@ -521,3 +526,85 @@ def test_commands_and_the_mode_restart_shipping(shipping_agent, engine):
     agent.wait_for_message(lambda m: agent.messages()[start:].count(ONLINE) == 1)
     agent.wait_for_message(lambda m: STARTING in since(start))
     wait_for_line_after(channel, back, "a line printed after the return online")
+
+
+def discovered(name):
+    return f"New channel with name {name} discovered. Adding to managed list."
+
+
+def grant_later(cloud, agent, program_id):
+    """Grants the program's channel now; the refresh that adds it clears the flag, so the
+    supervisor restarts log shipping."""
+    cloud.grants = [cloud.channels.grant(channel_name(program_id), program_id)]
+    agent.wait_for_message(discovered(channel_name(program_id)))
+
+
+def held_program_lists(cloud, agent):
+    """The first two program lists asked for, both held: the program-logs task's and the
+    program-state report's (every 5 seconds while online), in either order."""
+    agent.wait_for_message(STARTING)
+    return cloud.wait_for_requests(PROGRAMS, count=2)
+
+
+def given_up(requests):
+    """The requests among `requests` that the agent gave up on, once it has on one."""
+    wait_until(lambda: any(r.outcome == "client-gone" for r in requests),
+               what="a program list given up on")
+    return [r for r in requests if r.outcome == "client-gone"]
+
+
+def lifecycle_since(agent, start):
+    return [m for m in agent.messages()[start:]
+            if m in (REFRESH_SENT, SHUTDOWN_SEEN, STOPPED_TASK, REFRESH_STOPPED, STARTING)]
+
+
+def test_a_stop_does_not_wait_for_an_unanswered_program_list(shipping_agent, make_cloud):
+    cloud = make_cloud(programs=[{"id": "unasked", "name": "Program unasked"}])
+    cloud.script(PROGRAMS, hold=True)
+    _, agent = shipping_agent([], cloud=cloud)
+    first = held_program_lists(cloud, agent)
+    start = len(agent.messages())
+
+    grant_later(cloud, agent, "unasked")
+    agent.wait_for_message(lambda m: STARTING in agent.messages()[start:])
+    seen = lifecycle_since(agent, start)
+    assert Counter(seen) == Counter(
+        [REFRESH_SENT, SHUTDOWN_SEEN, STOPPED_TASK, REFRESH_STOPPED, STARTING]), seen
+    assert in_order(seen, SHUTDOWN_SEEN, STOPPED_TASK, REFRESH_STOPPED, STARTING), seen
+    # The stopped task gave up its request; the report still waits for its own, and the next
+    # task asks again.
+    assert len(given_up(first)) == 1
+    third = cloud.wait_for_request(PROGRAMS, count=3)
+    assert third in cloud.held(PROGRAMS)
+    # A request given up on the signal is no failure of the cloud.
+    assert not [m for m in agent.messages() if m in (NO_REMOTE_STATE, UNKNOWN_ERROR)]
+
+
+def test_an_unanswered_program_list_ends_the_task_after_30_seconds(shipping_agent, make_cloud,
+                                                                    engine):
+    make_container(engine, "late", command=shell(*KNOWN_LINES, IDLE))
+    lines = wait_for_lines(engine, "late", KNOWN_COUNT)
+    cloud = make_cloud(programs=[{"id": "late", "name": "Program late"}])
+    cloud.script(PROGRAMS, hold=True, times=2)
+    _, agent = shipping_agent([], cloud=cloud)
+    first = held_program_lists(cloud, agent)
+
+    agent.wait_for_message(NO_REMOTE_STATE, timeout=PROGRAMS_TIMEOUT + DEFAULT_TIMEOUT)
+    failed_at = time.monotonic()
+    [task_request] = given_up(first)
+    # The agent's time-out starts before the cloud sees the request.
+    assert failed_at - task_request.time >= PROGRAMS_TIMEOUT - 0.5
+    records = agent.records()
+    assert records[records.index(("ERROR", NO_REMOTE_STATE)) - 1] == ("ERROR", UNKNOWN_ERROR)
+
+    # The task has ended by itself, and the supervisor does not notice: no task starts until
+    # the flag is cleared ...
+    time.sleep(3)
+    assert agent.messages().count(STARTING) == 1
+    start = len(agent.messages())
+    grant_later(cloud, agent, "late")
+    # ... and then the stop finds nobody listening: no sent text, only its end.
+    agent.wait_for_message(lambda m: STARTING in agent.messages()[start:])
+    assert lifecycle_since(agent, start) == [REFRESH_STOPPED, STARTING]
+    frames = cloud.channels[channel_name("late")].wait_for_frames(count=KNOWN_COUNT)
+    assert texts(frames) == [line.frame for line in lines]

@@ -5,6 +5,7 @@
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
 #include "platform/blocking.hpp"
+#include "platform/held.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::api {
@@ -112,15 +113,17 @@ boost::asio::awaitable<platform::Result<AuthorizeResponse>> AgentApi::authorize(
                                  "unexpected status " + std::to_string(response->status));
 }
 
-boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs()
-    const {
+boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs(
+    std::optional<std::chrono::milliseconds> timeout) const {
   platform::http::Request request;
   request.method = "GET";
   request.url = api_url(base_url_, "/agent/authenticated/programs");
   request.headers = standard_headers(config_);
+  request.timeout = timeout;
 
   auto response = co_await client_.send(std::move(request));
   if (!response) {
+    co_await platform::abandon_if_cancelled();
     platform::log::error(kTarget, "{}", unknown_authentication_error());
     co_return std::nullopt;
   }

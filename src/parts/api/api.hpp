@@ -6,6 +6,7 @@
 // reads the configuration file again.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,11 @@ class AgentApi {
   // 30 seconds. The failure carries nothing a caller uses.
   boost::asio::awaitable<platform::Result<AuthorizeResponse>> authorize() const;
 
-  // GET "/agent/authenticated/programs"; none when the cloud cannot be asked or refuses.
-  boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs() const;
+  // GET "/agent/authenticated/programs"; none when the cloud cannot be asked or refuses, or
+  // gives no whole reply within `timeout` (none: it waits as long as the connection stays
+  // open). A cancelled request unwinds the caller without a line.
+  boost::asio::awaitable<std::optional<std::vector<DeviceProgram>>> get_device_programs(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
   // POST "/agent/authenticated/relays/notify-associated-relay-changes-are-completed" with no
   // body at all. A refusal is logged and fails with "Could not notify API of completion of relay

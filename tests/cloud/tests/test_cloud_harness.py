@@ -149,6 +149,25 @@ def test_dropped_connection(cloud, certs):
     assert cloud.wait_for_request("/agent/authenticate").wait_done().outcome == "dropped"
 
 
+def test_body_cut_short(cloud, certs):
+    path = "/agent/authenticated/programs"
+    cloud.script(path, status=503, body=b"0123456789", cut_after=4, times=1)
+    connection = connect(certs)
+    connection.request("GET", path, headers=CREDENTIALS)
+    reply = connection.getresponse()
+    assert (reply.status, reply.getheader("Content-Length")) == (503, "10")
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        reply.read()
+    assert cut.value.partial == b"0123"
+    connection.close()
+    first = cloud.wait_for_request(path).wait_done()
+    assert (first.outcome, first.status, first.scripted) == ("cut", 503, True)
+    # The script is used up: the default reply, whole.
+    assert call(certs, "GET", path, headers=CREDENTIALS)[0] == 200
+    second = cloud.wait_for_request(path, count=2).wait_done()
+    assert (second.outcome, second.scripted) == ("answered", False)
+
+
 @pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
 def test_certificates(cloud, certs, host):
     assert call(certs, "GET", "/nowhere", host=host)[0] == 404

@@ -187,8 +187,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"redirect_is_not_success", reply("302 Found", "", "[]"), std::nullopt,
                   std::string(kFailedStatus) + "[]"},
         ReplyCase{"refusal_without_body", reply("404 Not Found", "", ""), std::nullopt,
-                  std::string(kFailedStatus)}),
+                  std::string(kFailedStatus)},
+        // The connection closes before the body that the head announced is whole: judged by
+        // the head's status, the unread body counting as empty.
+        ReplyCase{"success_cut_short",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n[{\"url\":\"wss://c/a\"",
+                  std::nullopt, "Failed to deserialize response: error reading the reply", true},
+        ReplyCase{"refusal_cut_short",
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 60\r\n\r\nbusy, try",
+                  std::nullopt, std::string(kFailedStatus)},
+        // Only the first KiB goes into the line, cut before the character that would not fit.
+        ReplyCase{"long_refusal",
+                  reply("401 Unauthorized", "text/plain; charset=utf-8",
+                        std::string(1023, 'a') + "\xC3\xA9" + std::string(975, 'b')),
+                  std::nullopt,
+                  std::string(kFailedStatus) + std::string(1023, 'a') + "... (2000 bytes)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST_F(ChannelApiTest, ASuccessLargerThanTheClientKeepsFailsToDeserialize) {
+  const std::size_t size = (std::size_t{64} << 20) + 1;
+  Recorder recorder;
+  TestServer server(tls_session(pki().localhost, recorder,
+                                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                    "\r\n\r\n" + std::string(size, '[')));
+  auto client = client_for(server.port());
+  const LogCapture log;
+  EXPECT_EQ(grants_from(client), std::nullopt);
+  EXPECT_EQ(
+      checked_messages(log),
+      std::vector<std::string>{"Failed to deserialize response: reply body larger than 64 MiB"});
+}
 
 TEST_F(ChannelApiTest, RequestsThatCannotBeSentYieldNone) {
   unsigned short closed_port = 0;

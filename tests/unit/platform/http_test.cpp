@@ -34,6 +34,7 @@ using brannix::platform::Result;
 using brannix::platform::http::Client;
 using brannix::platform::http::Header;
 using brannix::platform::http::ProxySettings;
+using brannix::platform::http::reply_status;
 using brannix::platform::http::Request;
 using brannix::platform::http::Response;
 using brannix::platform::http::ResponseHead;
@@ -267,6 +268,31 @@ TEST_F(HttpReply, KeepsStatusAndHeadersAsReceived) {
   EXPECT_EQ(response->header("X-Missing"), std::nullopt);
 }
 
+TEST_F(HttpReply, ABodyCutShortFailsWithTheStatusOfItsHead) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"content length", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 10\r\n\r\nbusy", 503},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n8\r\nwor",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(scripted_session(recorder, c.reply));
+    auto response = send(request_to(local(server.port())));
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message.find("error reading the reply from 127.0.0.1:"),
+              std::string::npos)
+        << response.error().message;
+    EXPECT_EQ(response.error().status, c.status);
+    EXPECT_EQ(reply_status(response.error()), c.status);
+  }
+}
+
 TEST_F(HttpStreaming, HandsTheBodyOnInPieces) {
   std::string body(1 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
@@ -353,6 +379,7 @@ TEST_F(HttpFailures, ReportsARefusedConnection) {
   EXPECT_EQ(response.error().kind, ErrorKind::ConnectionRefused);
   EXPECT_EQ(response.error().message,
             "error connecting to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(reply_status(response.error()), std::nullopt);
 }
 
 TEST_F(HttpTls, VerifiesTheServerCertificateAndName) {
@@ -611,6 +638,8 @@ TEST_F(HttpProxy, ReportsARefusedConnect) {
   EXPECT_EQ(response.error().kind, ErrorKind::Proxy);
   EXPECT_EQ(response.error().message, "proxy CONNECT to localhost:443 failed with status 403");
   EXPECT_EQ(response.error().status, 403u);
+  // The proxy's status, not that of a reply of the destination.
+  EXPECT_EQ(reply_status(response.error()), std::nullopt);
 }
 
 }  // namespace

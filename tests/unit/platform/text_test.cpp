@@ -71,6 +71,27 @@ TEST(Trim, RemovesAsciiWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(Excerpt, ShowsTheStartOfALongTextCutAtACharacter) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abcd", "abcd"},
+      {"abcde", "abcd... (5 bytes)"},
+      // "é" and "€" would not fit whole: the cut goes before them.
+      {"abc\xC3\xA9", "abc... (5 bytes)"},
+      {std::string("ab\xE2\x82\xAC") + "d", "ab... (6 bytes)"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9... (6 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(excerpt(c.text, 4), c.shown);
+  }
+  EXPECT_EQ(excerpt("a\"bcde", 4, quoted), "\"a\\\"bc\"... (6 bytes)");
+}
+
 TEST(DecodeText, FollowsTheDeclaredCharsetAsBrowsersDo) {
   struct Case {
     const char* name;

@@ -169,6 +169,17 @@ class Follow {
   Clock::time_point last_send_;
 };
 
+// Returns once the signal turns true.
+asio::awaitable<void> wait_for_shutdown(platform::Watch<bool>::Receiver& shutdown) {
+  for (;;) {
+    co_await shutdown.changed(asio::use_awaitable);
+    if (shutdown.value()) {
+      platform::log::debug(kLogTarget, "Shutdown signal received for program logs, exiting.");
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory) {
@@ -214,25 +225,24 @@ asio::awaitable<void> start_program_logs(platform::Executor pool, LogShipping sh
     containers = std::move(*listed);
   }
 
+  using namespace asio::experimental::awaitable_operators;
   const api::AgentApi agent_api(shipping.api_base_url);
-  auto programs = co_await agent_api.get_device_programs();
-  if (!programs) {
-    platform::log::error(kLogTarget,
-                         "Could not get remote state, so didn't start program logging.");
-    co_return;
-  }
-  for (const auto& program : *programs) {
-    if (!containers.contains(program.id)) continue;
-    platform::spawn(pool, "tail task of " + program.id,
-                    tail_task(tail_logs(program.id, shipping, channel_manager), shutdown));
-  }
-
-  for (;;) {
-    co_await shutdown.changed(asio::use_awaitable);
-    if (shutdown.value()) {
-      platform::log::debug(kLogTarget, "Shutdown signal received for program logs, exiting.");
-      break;
+  auto asked = co_await (agent_api.get_device_programs(shipping.device_programs_timeout) ||
+                         wait_for_shutdown(shutdown));
+  // A shutdown while the cloud has not answered yet ends the task as one after its start.
+  if (asked.index() == 0) {
+    const auto& programs = std::get<0>(asked);
+    if (!programs) {
+      platform::log::error(kLogTarget,
+                           "Could not get remote state, so didn't start program logging.");
+      co_return;
     }
+    for (const auto& program : *programs) {
+      if (!containers.contains(program.id)) continue;
+      platform::spawn(pool, "tail task of " + program.id,
+                      tail_task(tail_logs(program.id, shipping, channel_manager), shutdown));
+    }
+    co_await wait_for_shutdown(shutdown);
   }
   platform::log::info(kLogTarget, "Stopped fetching and sending program logs.");
 }

@@ -32,14 +32,16 @@ struct LogShipping {
   std::chrono::milliseconds backtrack_wait{6000};
   // Before a follow without a stored position is asked for again after a broken stream.
   std::chrono::milliseconds retry_wait{1000};
+  // The cloud's list of the device's programs, as long as the grant request may take.
+  std::chrono::milliseconds device_programs_timeout{30000};
 };
 
 // The fixed socket with the build's API version, and the agent's own directories.
 LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory);
 
 // The body of a program-logs task. Tail tasks are spawned on strands of `pool`, each with its
-// own copy of `shutdown`; this task returns once the signal turns true and does not wait for
-// them.
+// own copy of `shutdown`; this task returns once the signal turns true, also while it still
+// waits for the device's programs, and does not wait for the tail tasks.
 boost::asio::awaitable<void> start_program_logs(platform::Executor pool, LogShipping shipping,
                                                 manager::SharedChannelManager channel_manager,
                                                 platform::Watch<bool>::Receiver shutdown);
