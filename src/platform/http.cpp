@@ -35,6 +35,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = net::Clock;
 using Sink = Client::Sink;
+using HeadCheck = Client::HeadCheck;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Whole replies are kept in memory; anything larger is a fault of the peer, not a download.
@@ -194,7 +195,7 @@ Error answered(Error error, unsigned status) {
 template <class Stream>
 asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& request,
                                                const std::string& peer, const Sink& sink,
-                                               const Deadline& deadline) {
+                                               const HeadCheck& wanted, const Deadline& deadline) {
   auto [write_error, written] = co_await wire::async_write(stream, request, kTuple);
   if (write_error) co_return failure("error sending the request to " + peer, write_error, deadline);
 
@@ -215,6 +216,8 @@ asio::awaitable<Result<ResponseHead>> exchange(Stream& stream, WireRequest& requ
   for (const auto& field : parser->get()) {
     head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  // Its caller closes the connection, so whatever of the body is on its way is never read.
+  if (wanted && !wanted(head)) co_return head;
 
   std::string piece(kPieceSize, '\0');
   while (!parser->is_done()) {
@@ -241,7 +244,8 @@ void close(beast::tcp_stream& stream) {
   stream.socket().close(ignored);
 }
 
-asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
+// Without `wanted`, every body is read.
+asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink, HeadCheck wanted = {}) {
   Deadline deadline;
   if (request.timeout) deadline = Clock::now() + *request.timeout;
 
@@ -265,7 +269,7 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
 
   const std::string peer = destination->address.authority();
   if (!destination->secure) {
-    auto head = co_await exchange(stream, *message, peer, sink, deadline);
+    auto head = co_await exchange(stream, *message, peer, sink, wanted, deadline);
     close(stream);
     co_return head;
   }
@@ -279,7 +283,7 @@ asio::awaitable<Result<ResponseHead>> run(Request request, Sink sink) {
   asio::ssl::stream<beast::tcp_stream&> secure(stream, **context);
   auto secured = co_await handshake(secure, destination->address, deadline);
   if (!secured) co_return secured.error();
-  auto head = co_await exchange(secure, *message, peer, sink, deadline);
+  auto head = co_await exchange(secure, *message, peer, sink, wanted, deadline);
   close(stream);
   co_return head;
 }
@@ -325,8 +329,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   co_return response;
 }
 
-asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, Sink sink) const {
-  co_return co_await run(std::move(request), std::move(sink));
+asio::awaitable<Result<ResponseHead>> Client::send_streaming(Request request, Sink sink,
+                                                             HeadCheck wanted) const {
+  co_return co_await run(std::move(request), std::move(sink), std::move(wanted));
 }
 
 }  // namespace brannix::platform::http

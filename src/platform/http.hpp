@@ -81,9 +81,15 @@ class Client {
   // awaited, so one that stores the body can hand the writing to the blocking pool.
   using Sink = std::function<boost::asio::awaitable<Result<void>>(std::string_view)>;
 
+  // Judges a reply on its head: whether its body is wanted.
+  using HeadCheck = std::function<bool(const ResponseHead&)>;
+
   // Sends the request, then hands the reply's body on piece by piece to `sink` instead of
-  // keeping it; a sink error ends the exchange with that error. Returns the reply's head.
-  boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, Sink sink) const;
+  // keeping it; a sink error ends the exchange with that error. A head that `wanted` refuses
+  // ends the exchange there: the body is never read and the connection is closed. Returns the
+  // reply's head.
+  boost::asio::awaitable<Result<ResponseHead>> send_streaming(Request request, Sink sink,
+                                                              HeadCheck wanted = {}) const;
 };
 
 }  // namespace brannix::platform::http

@@ -5,8 +5,8 @@ cloud's certificate), on the cloud's loop thread.
 A test adds a bundle under a name (`add(name, data)` or `add_file(name, path)` for one too
 large to hold) and hands the agent `url(name)`. Every request is recorded (see
 cloud.Request); `script(name, status, ...)` answers the next `times` requests for a name (all,
-when None) with another status, or cuts the body short after `cut_after` bytes. A name nobody
-added answers 404.
+when None) with another status, cuts the body short after `cut_after` bytes, stalls it after
+`stall_after` bytes, or sends a page that never ends. A name nobody added answers 404.
 """
 
 import asyncio
@@ -27,6 +27,9 @@ DEFAULT_BUNDLE_TLS_PORT = 8448
 TLS_HOST = "localhost"
 PREFIX = "/bundles/"
 CHUNK = 256 * 1024
+# An endless page goes out slowly: a client that stores it fills a disk only over hours.
+ENDLESS_PAGE = b"<p>This page goes on and on.</p>\n" * 128
+ENDLESS_PAUSE = 0.02
 
 
 @dataclass
@@ -35,6 +38,8 @@ class _Reply:
     body: Any
     times: Optional[int]
     cut_after: Optional[int]
+    stall_after: Optional[int]
+    endless: bool
 
 
 class BundleServer:
@@ -74,12 +79,15 @@ class BundleServer:
             self._bundles[self.path(name)] = Path(path)
         return self.url(name)
 
-    def script(self, name, status=200, body=None, times=None, cut_after=None):
+    def script(self, name, status=200, body=None, times=None, cut_after=None, stall_after=None,
+               endless=False):
         """Answers requests for `name` with `status` and `body` (bytes; None: the bundle for a
         2xx status, nothing otherwise), the next `times` of them or every one (None). With
         `cut_after`, the bundle's full length is announced and the connection is closed after
-        that many bytes of it."""
-        reply = _Reply(status, body, times, cut_after)
+        that many bytes of it; with `stall_after`, nothing follows that many bytes until the
+        client goes away. `endless`: a page without a length (`body`, or ENDLESS_PAGE for None)
+        sent over and over, slowly, until the client goes away."""
+        reply = _Reply(status, body, times, cut_after, stall_after, endless)
         with self._cond:
             replies = self._replies.setdefault(self.path(name), [])
             if times is None:
@@ -141,6 +149,8 @@ class BundleServer:
             self._cond.notify_all()
         status = reply.status if reply else (200 if bundle is not None else 404)
         body = reply.body if reply else None
+        if reply and reply.endless:
+            return await self._endless(request, record, status, body or ENDLESS_PAGE)
         if body is None and 200 <= status < 300:
             body = bundle
         if body is None:
@@ -151,7 +161,10 @@ class BundleServer:
         response.content_type = "application/zip"
         try:
             await response.prepare(request)
-            limit = reply.cut_after if reply and reply.cut_after is not None else size
+            limit = size
+            for cut in (reply.cut_after, reply.stall_after) if reply else ():
+                if cut is not None:
+                    limit = min(limit, cut)
             sent = 0
             for piece in _pieces(body):
                 piece = piece[:limit - sent]
@@ -160,6 +173,10 @@ class BundleServer:
                     sent += len(piece)
                 if sent >= limit:
                     break
+            if reply and reply.stall_after is not None and sent < size:
+                await _until_gone(request)
+                record._finish("client-gone", status)
+                return response
             if sent < size:
                 await asyncio.sleep(0)  # let the written part go out first
                 request.transport.close()
@@ -170,6 +187,20 @@ class BundleServer:
             record._finish("client-gone", status)
             raise
         record._finish("answered", status)
+        return response
+
+    async def _endless(self, request, record, status, page):
+        response = web.StreamResponse(status=status)
+        response.content_type = "text/html"
+        try:
+            await response.prepare(request)
+            while not _gone(request):
+                await response.write(page)
+                await asyncio.sleep(ENDLESS_PAUSE)
+        except (ConnectionError, asyncio.CancelledError):
+            record._finish("client-gone", status)
+            raise
+        record._finish("client-gone", status)
         return response
 
     async def _start(self, tls_context):
@@ -187,6 +218,16 @@ class BundleServer:
         if self._runner is not None:
             await self._runner.cleanup()
             self._runner = None
+
+
+def _gone(request):
+    transport = request.transport
+    return transport is None or transport.is_closing()
+
+
+async def _until_gone(request):
+    while not _gone(request):
+        await asyncio.sleep(0.05)
 
 
 def _pieces(body):

@@ -102,6 +102,7 @@ class Failure:
     extracted: bool
     programs: Optional[list] = None
     cloud_scripts: list = field(default_factory=list)  # (path, status, body) once online
+    bundle_scripts: list = field(default_factory=list)  # cloud.bundles.script's keywords
     bundle: str = "bundle.zip"
     image_name: Optional[str] = None
     password: Optional[str] = None
@@ -127,6 +128,16 @@ FAILURES = [
               "status 404 Not Found",
               PULL_REFUSED],
         state=None, extracted=False, bundle="missing.zip", password=WRONG_PASSWORD,
+    ),
+    Failure(
+        # The status decides: the page is never read, and the run ends while the server would
+        # still be sending it.
+        "bundle-error-page-never-ends",
+        record=[RECEIVED, PULLING, UNBUNDLE_FAILED, "failed"],
+        logs=["Failed to download ZIP: http://127.0.0.1:8447/bundles/bundle.zip returned "
+              "status 404 Not Found"],
+        state=None, extracted=False,
+        bundle_scripts=[{"status": 404, "endless": True}],
     ),
     Failure(
         "create-fails",
@@ -164,6 +175,8 @@ def test_deployment_ends(case, make_cloud, make_agent, engine, forget_tagged_onl
     cloud, agent = online_agent(make_cloud, make_agent, engine, PROGRAM, programs=case.programs)
     for path, status, body in case.cloud_scripts:
         cloud.script(path, status=status, body=body)
+    for script in case.bundle_scripts:
+        cloud.bundles.script(case.bundle, **script)
     data = manifest(engine, cloud.bundles.url(case.bundle), PROGRAM, image_name=case.image_name,
                     password=case.password)
 
@@ -183,8 +196,13 @@ def test_deployment_ends(case, make_cloud, make_agent, engine, forget_tagged_onl
     # could not get them leaves it as it was.
     renamed = case.record != []
     assert device_name(agent) == ("Line 2" if renamed else "Line 1")
-    message_file = engine.device_opt / "programs" / PROGRAM / "message.txt"
+    programs = engine.device_opt / "programs"
+    message_file = programs / PROGRAM / "message.txt"
     assert message_file.exists() == case.extracted
+    # Nothing of the download is left beside the program directory.
+    assert {entry.name for entry in programs.iterdir()} <= {PROGRAM, "log_positions"}
+    for request in cloud.bundles.requests(case.bundle):
+        assert request.wait_done().outcome in ("answered", "client-gone")
 
 
 BIG_SIZE = 200 * 1024 * 1024
@@ -248,3 +266,23 @@ def test_large_bundle_is_not_held_in_memory(big_bundle, make_cloud, make_agent, 
     assert file_crc(extracted) == crc
     # Nothing of the download is left beside the program directory.
     assert {entry.name for entry in programs.iterdir()} <= {PROGRAM, "log_positions"}
+
+
+def test_a_program_id_that_names_the_log_positions_directory_is_refused(
+        make_cloud, make_agent, engine):
+    program = "log_positions"
+    cloud, agent = online_agent(make_cloud, make_agent, engine, program)
+    positions = engine.device_opt / "programs" / program
+    positions.mkdir(exist_ok=True)
+    record = '{"last_position":{"demo":{"timestamp":"1700000000000000"}},"refresh_tailing":false}'
+    (positions / "demo.json").write_text(record)
+
+    deploy(cloud, manifest(engine, cloud.bundles.url("bundle.zip"), program))
+
+    assert build_record(cloud) == [RECEIVED, PULLING, UNBUNDLE_FAILED, "failed"]
+    # The positions stay as they were, and nothing of the bundle lands among them.
+    assert (positions / "demo.json").read_text() == record
+    assert not (positions / "message.txt").exists()
+    assert container_state(engine, program) is None
+    assert any(message.startswith("Cannot unpack the bundle: the program id \"log_positions\"")
+               for message in agent.messages()), agent.messages()

@@ -2,7 +2,8 @@
 while the agent follows a program's log or reads a pull's progress, and the file system under
 /opt/korvane full while log positions are saved and a bundle is unpacked. After each, the agent
 is still running and does its work again once the fault is gone; it ends with the fatal exit of
-a removed configuration file (status 1: in a sanitizer build, no leak either)."""
+a removed configuration file (status 1: in a sanitizer build, no leak either). And an agent
+that ended in the middle of a download: the next one leaves nothing of it on the device."""
 
 import errno
 import json
@@ -15,7 +16,7 @@ from dataclasses import dataclass
 import pytest
 
 from cloud.archives import zip_archive
-from conftest import wait_until
+from conftest import VALID_CONFIG, wait_until
 from deployments import DEPLOY_TIMEOUT, deploy, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy
@@ -24,6 +25,7 @@ from test_deployment_failures import (
     container_state,
 )
 from test_log_shipping import BACKTRACK_WAIT, channel_name, created_at, wait_for_line_after
+from web_client import http1, wait_for_server
 
 PROGRAM = "demo"
 TICKER = "ticker"
@@ -286,3 +288,62 @@ def test_full_file_system_under_opt(small_programs, make_cloud, make_agent, engi
     watch.stop()
     assert watch.reads > 100 and watch.broken == []
     end_agent(agent)
+
+
+# --- an agent ended in the middle of a download ------------------------------------------------
+
+STALL_AFTER = 256 * 1024
+
+
+def downloads(programs):
+    """The sizes of the download files in the programs directory."""
+    return [entry.stat().st_size for entry in programs.iterdir()
+            if entry.name.startswith(".bundle-")]
+
+
+def fatal_exit(agent):
+    """The fatal exit of a configuration file removed, which the device page's next "/apps"
+    reads."""
+    os.unlink(agent.work / "config" / "default.yml")
+    try:
+        http1("GET", "/apps")
+    except (OSError, EOFError):
+        pass  # the agent ended before it answered
+    assert agent.wait_exit() == 1
+
+
+@pytest.mark.parametrize("end", ["killed", "fatal-exit"])
+def test_an_agent_ended_mid_download_leaves_no_download_behind(end, make_cloud, make_agent,
+                                                               engine):
+    cloud, agent = online_agent(make_cloud, make_agent, engine, PROGRAM)
+    wait_for_server(agent)
+    programs = engine.device_opt / "programs"
+    cloud.bundles.add("stalled.zip", zip_archive(
+        [("message.txt", b"whole at last\n"), (BIG_ENTRY, os.urandom(4 * STALL_AFTER))]))
+    # The first download stalls with part of the bundle on the device.
+    cloud.bundles.script("stalled.zip", stall_after=STALL_AFTER, times=1)
+    data = manifest(engine, cloud.bundles.url("stalled.zip"), PROGRAM)
+    first = cloud.broker.deliver({"type": "deploy:advise", "data": data})
+    # The client hands the body on in whole pieces: the file holds most of what was sent.
+    wait_until(lambda: any(size > 0 for size in downloads(programs)),
+               what="the stalled download's file")
+    link = cloud.broker.current
+
+    if end == "killed":
+        agent.stop()
+    else:
+        fatal_exit(agent)
+    assert first not in [ack.message_id for ack in cloud.broker.acks()]
+    assert len(downloads(programs)) == 1
+
+    second = make_agent(env={"LOG_FILTER_LEVEL": "debug"}, docker=engine, name="second")
+    second.write_config(VALID_CONFIG)
+    second.start()
+    second.wait_for_message("Transitioning from autonomous mode to online mode.")
+    wait_until(lambda: cloud.broker.current not in (None, link), what="the second agent's link")
+    deploy(cloud, data)
+
+    assert build_record(cloud)[-1] == "completed"
+    assert (programs / PROGRAM / "message.txt").read_bytes() == b"whole at last\n"
+    assert {entry.name for entry in programs.iterdir()} - {"log_positions"} == {PROGRAM}
+    end_agent(second)

@@ -46,7 +46,8 @@ asio::awaitable<void> send_banner(std::string program_id, std::string banner,
 
 DeploymentService::DeploymentService(Endpoints endpoints)
     : DeploymentService(DockerManager(endpoints.log_positions_directory),
-                        ZipManager(endpoints.programs_directory), endpoints) {}
+                        ZipManager(endpoints.programs_directory, endpoints.log_positions_directory),
+                        endpoints) {}
 
 DeploymentService::DeploymentService(DockerManager docker_manager, ZipManager zip_manager,
                                      Endpoints endpoints)

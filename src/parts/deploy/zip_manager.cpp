@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -34,12 +35,48 @@ Error filesystem_error(const std::error_code& code) {
              : platform::make_error(platform::ErrorKind::Other, code.message());
 }
 
+constexpr std::string_view kDownloadPrefix = ".bundle-";
+// What mkostemp puts in place of the pattern's six X.
+constexpr std::size_t kDownloadSuffixLength = 6;
+
+bool is_download_name(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix)) return false;
+  const auto suffix = name.substr(kDownloadPrefix.size());
+  return suffix.size() == kDownloadSuffixLength &&
+         std::all_of(suffix.begin(), suffix.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// A run that ended during a download (killed, or the fatal exit) never removed its file. Only
+// plain files of the download's own name go; one download runs at a time.
+void remove_earlier_downloads(const std::string& programs_directory) {
+  std::error_code code;
+  for (fs::directory_iterator it(programs_directory, code), end; !code && it != end;
+       it.increment(code)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_code;
+    if (!is_download_name(name) ||
+        it->symlink_status(status_code).type() != fs::file_type::regular) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) {
+      log::info(kTarget, "Removed a bundle download left by an earlier run: '{}'",
+                it->path().string());
+    } else {
+      log::warn(kTarget, "Failed to remove a bundle download left by an earlier run '{}': {}",
+                it->path().string(), platform::errno_error(errno).message);
+    }
+  }
+}
+
 // The downloaded body. It lives in the programs directory, so it is on the same file system as
 // the program directory it is unpacked into, and it is removed however the operation ends.
 class BundleFile {
  public:
   static Result<std::unique_ptr<BundleFile>> create(const std::string& programs_directory) {
-    std::string path = ZipManager::ensure_trailing_slash(programs_directory) + ".bundle-XXXXXX";
+    std::string path = ZipManager::ensure_trailing_slash(programs_directory) +
+                       std::string(kDownloadPrefix) + std::string(kDownloadSuffixLength, 'X');
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) return platform::errno_error(errno, "cannot create a file for the bundle");
     return std::unique_ptr<BundleFile>(new BundleFile(std::move(path), fd));
@@ -67,6 +104,8 @@ bool is_one_directory_name(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
 }
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 bool names_a_directory(std::string_view name) {
   return name.ends_with('/') || name.ends_with('\\');
@@ -126,8 +165,22 @@ bool extract_entry(platform::archive::ZipReader& reader, const std::string& dire
 
 }  // namespace
 
+ZipManager::ZipManager(std::string programs_directory, std::string log_positions_directory)
+    : programs_directory_(std::move(programs_directory)),
+      log_positions_directory_(std::move(log_positions_directory)) {}
+
 ZipManager::ZipManager(std::string programs_directory)
-    : programs_directory_(std::move(programs_directory)) {}
+    : ZipManager(programs_directory, ensure_trailing_slash(programs_directory) + "log_positions") {}
+
+// Ids that are not one directory name are refused by the unpacking itself.
+bool ZipManager::holds_log_positions(const std::string& program_id) const {
+  if (!is_one_directory_name(program_id)) return false;
+  const fs::path directory =
+      fs::path(ensure_trailing_slash(programs_directory_) + program_id).lexically_normal();
+  const fs::path within =
+      fs::path(log_positions_directory_).lexically_normal().lexically_relative(directory);
+  return !within.empty() && *within.begin() != "..";
+}
 
 std::string ZipManager::ensure_trailing_slash(std::string text) {
   if (!text.empty() && !text.ends_with('/') && !text.ends_with('\\')) text += '/';
@@ -198,7 +251,10 @@ bool ZipManager::unpack(const std::string& bundle_path, const std::string& progr
 boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url,
                                                                   std::string program_id) const {
   log::info(kTarget, "About to process bundle file for program {}", program_id);
-  auto bundle = BundleFile::create(programs_directory_);
+  auto bundle = co_await platform::run_blocking([this] {
+    remove_earlier_downloads(programs_directory_);
+    return BundleFile::create(programs_directory_);
+  });
   if (!bundle) {
     log::error(kTarget, "Failed to download ZIP from {}: {}", bundle_url, bundle.error().message);
     co_return false;
@@ -216,7 +272,8 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
       [&body_started, &file](std::string_view piece) -> boost::asio::awaitable<Result<void>> {
         body_started = true;
         co_return co_await platform::run_blocking([&file, piece] { return file.append(piece); });
-      });
+      },
+      [](const platform::http::ResponseHead& reply) { return is_success(reply.status); });
   if (!head) {
     if (body_started) {
       log::error(kTarget, "Failed to read bytes from HTTP response: {}", head.error().message);
@@ -225,12 +282,19 @@ boost::asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bu
     }
     co_return false;
   }
-  if (head->status < 200 || head->status > 299) {
+  if (!is_success(head->status)) {
     log::error(kTarget, "Failed to download ZIP: {} returned status {}", bundle_url,
                platform::http::status_text(head->status));
     co_return false;
   }
   log::info(kTarget, "Bundle downloaded successfully for program {}", program_id);
+  if (holds_log_positions(program_id)) {
+    log::error(kTarget,
+               "Cannot unpack the bundle: the program id {} names the directory of every "
+               "program's log positions",
+               platform::quoted(program_id));
+    co_return false;
+  }
 
   co_return co_await platform::run_blocking(
       [&] { return unpack((*bundle)->path(), programs_directory_, program_id); });

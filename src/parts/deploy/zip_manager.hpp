@@ -17,11 +17,14 @@ inline constexpr std::string_view kZipManagerTarget = "brannix::parts::deploy";
 class ZipManager {
  public:
   // `programs_directory` (the endpoints' one) must exist; only the per-program directory below
-  // it is made.
+  // it is made. No program directory may be or hold `log_positions_directory`.
+  ZipManager(std::string programs_directory, std::string log_positions_directory);
+  // With the log positions in the programs directory's entry "log_positions", as on the device.
   explicit ZipManager(std::string programs_directory);
 
   // Downloads `bundle_url` and unpacks it into the programs directory's entry `program_id`,
-  // which is emptied first. True on success.
+  // which is emptied first. The body of a reply whose status is not 2xx is never read. What
+  // downloads of earlier runs left in the programs directory is removed first. True on success.
   [[nodiscard]] boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url,
                                                                       std::string program_id) const;
 
@@ -43,7 +46,10 @@ class ZipManager {
   static platform::Result<void> recreate_directory(const std::string& path);
 
  private:
+  [[nodiscard]] bool holds_log_positions(const std::string& program_id) const;
+
   std::string programs_directory_;
+  std::string log_positions_directory_;
 };
 
 }  // namespace brannix::parts::deploy

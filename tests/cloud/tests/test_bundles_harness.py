@@ -3,6 +3,7 @@ client and zipfile."""
 
 import http.client
 import io
+import socket
 import urllib.error
 import urllib.request
 import zipfile
@@ -11,6 +12,7 @@ import pytest
 
 from cloud import DEFAULT_TIMEOUT, zip_archive
 from cloud.archives import ZSTD_METHOD, stored_entry, zstd_decompress
+from cloud.bundles import ENDLESS_PAGE
 
 TEXT = b"a line of the program's own file\n" * 50
 ENTRIES = [
@@ -111,3 +113,30 @@ def test_a_cut_body_announces_its_full_length(cloud, tmp_path):
     assert connection.getresponse().read() == large.read_bytes()
     connection.close()
 
+
+
+def test_an_endless_page_and_a_stalled_body_last_until_the_client_leaves(cloud):
+    bundles = cloud.bundles
+    archive = zip_archive([("big.bin", bytes(200_000))])
+    bundles.add("app.zip", archive)
+    bundles.script("app.zip", 404, endless=True, times=1)
+    bundles.script("app.zip", stall_after=1000, times=1)
+
+    connection = http.client.HTTPConnection("127.0.0.1", 8447, timeout=DEFAULT_TIMEOUT)
+    connection.request("GET", "/bundles/app.zip")
+    reply = connection.getresponse()
+    assert reply.status == 404 and reply.getheader("Content-Length") is None
+    assert reply.read(5 * len(ENDLESS_PAGE)) == 5 * ENDLESS_PAGE
+    connection.close()
+    assert bundles.wait_for_request("app.zip").wait_done().outcome == "client-gone"
+
+    connection = http.client.HTTPConnection("127.0.0.1", 8447, timeout=DEFAULT_TIMEOUT)
+    connection.request("GET", "/bundles/app.zip")
+    reply = connection.getresponse()
+    assert reply.status == 200 and int(reply.getheader("Content-Length")) == len(archive)
+    assert reply.read(1000) == archive[:1000]
+    connection.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        reply.read(1)
+    connection.close()
+    assert bundles.wait_for_request("app.zip", 2).wait_done().outcome == "client-gone"

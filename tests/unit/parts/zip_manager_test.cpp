@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "parts/log_capture.hpp"
+#include "platform/http.hpp"
 #include "platform/sanitizers.hpp"
 #include "platform/test_servers.hpp"
 #include "platform/text.hpp"
@@ -389,6 +392,128 @@ TEST(BundleDownload, FailuresOfTheExchangeLeaveTheDirectoryAsItWas) {
   }
 }
 
+const std::string kPositions =
+    R"({"last_position":{"keep":{"timestamp":"1700000000000000"}},"refresh_tailing":false})";
+
+// Whether a download's file in `directory` holds anything.
+bool a_download_has_content(const fs::path& directory) {
+  std::error_code ignored;
+  for (const auto& item : fs::directory_iterator(directory, ignored)) {
+    std::error_code gone;
+    const auto size = item.file_size(gone);
+    if (item.path().filename().string().starts_with(".bundle-") && !gone && size > 0) return true;
+  }
+  return false;
+}
+
+struct ErrorPageSeen {
+  std::atomic<bool> client_left{false};
+  std::atomic<bool> stored{false};
+};
+
+// Answers `status` with an error page that goes on until the client leaves (or, for a client
+// that reads on, until the patience is used up), noting what the client did with it.
+template <class Stream>
+asio::awaitable<void> serve_endless_error_page(Stream& stream, unsigned status, fs::path beside,
+                                               ErrorPageSeen* seen) {
+  co_await read_request(stream);
+  const std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nTransfer-Encoding: chunked\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+  std::string page;
+  while (page.size() < 0x4000) page += "<p>this error page never ends</p>\n";
+  page.resize(0x4000);
+  const std::string chunk = "4000\r\n" + page + "\r\n";
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(chunk),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      seen->client_left = true;
+      co_return;
+    }
+    if (a_download_has_content(beside)) seen->stored = true;
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_await asio::async_write(stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                             asio::use_awaitable);
+}
+
+TEST(BundleDownload, AnErrorReplyIsDecidedOnItsHeadAndItsBodyNeverRead) {
+  WithoutProxies no_proxies;
+  TrustTestCa trust;
+  const auto tls = brannix::testing_support::server_tls_context(pki().localhost);
+  for (const unsigned status : {404u, 500u}) {
+    for (const std::string scheme : {"http", "https"}) {
+      SCOPED_TRACE(scheme + " " + std::to_string(status));
+      TempDir base;
+      fs::create_directory(base.path() / kProgram);
+      std::ofstream(base.path() / kProgram / "old.txt") << "old\n";
+      ErrorPageSeen seen;
+      TestServer server([&](tcp::socket socket) -> asio::awaitable<void> {
+        if (scheme == "http") {
+          co_await serve_endless_error_page(socket, status, base.path(), &seen);
+        } else {
+          asio::ssl::stream<tcp::socket> secure(std::move(socket), *tls);
+          co_await secure.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+          co_await serve_endless_error_page(secure, status, base.path(), &seen);
+        }
+      });
+      const std::string url =
+          scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/bundles/app-1.zip";
+
+      LogCapture logs;
+      const ZipManager manager(base.path().string());
+      EXPECT_FALSE(run_to_end(manager.download_and_extract_zip(url, kProgram)));
+
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!seen.client_left && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(seen.client_left) << "the client read the error page on";
+      EXPECT_FALSE(seen.stored) << "the error page went into a download file";
+      EXPECT_EQ(tree_of(base.path()), (Tree{{"app-1/", ""}, {"app-1/old.txt", "old\n"}}));
+      EXPECT_TRUE(logged_with_prefix(logs.messages(), "Failed to download ZIP: " + url +
+                                                          " returned status " +
+                                                          platform::http::status_text(status)));
+    }
+  }
+}
+
+// A run that ended during a download (killed, or the fatal exit) left its file behind; the next
+// download removes such files, and nothing else.
+TEST(BundleDownload, RemovesWhatDownloadsOfEarlierRunsLeft) {
+  WithoutProxies no_proxies;
+  TempDir root;
+  const fs::path base = root.path() / "programs";
+  fs::create_directories(base / ".bundle-Dir012");
+  std::ofstream(root.path() / "target") << "t\n";
+  fs::create_symlink(root.path() / "target", base / ".bundle-Lnk012");
+  for (const std::string name : {".bundle-aB3dE9", ".bundle-000000"}) {
+    std::ofstream(base / name) << "part of an earlier download";
+  }
+  for (const std::string name : {".bundle-short", ".bundle-longer12", "x.bundle-aB3dE9"}) {
+    std::ofstream(base / name) << "not a download";
+  }
+  Recorder recorder;
+  TestServer server(scripted_session(recorder, reply(200, fixture("stored.zip"))));
+  LogCapture logs;
+  const ZipManager manager(base.string());
+
+  EXPECT_TRUE(run_to_end(manager.download_and_extract_zip(
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/b.zip", kProgram)));
+
+  EXPECT_EQ(listing(base),
+            (std::vector<std::string>{".bundle-Dir012", ".bundle-Lnk012", ".bundle-longer12",
+                                      ".bundle-short", kProgram, "x.bundle-aB3dE9"}));
+  EXPECT_EQ(slurp(root.path() / "target"), "t\n");
+  EXPECT_TRUE(
+      logged_with_prefix(logs.messages(), "Removed a bundle download left by an earlier run: '" +
+                                              (base / ".bundle-aB3dE9").string() + "'"));
+}
+
 class BadProgramId : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BadProgramId, FailsBeforeAnythingIsRemoved) {
@@ -397,6 +522,8 @@ TEST_P(BadProgramId, FailsBeforeAnythingIsRemoved) {
   const fs::path base = root.path() / "programs";
   fs::create_directories(base / "keep");
   std::ofstream(base / "keep" / "k.txt") << "k\n";
+  fs::create_directories(base / "log_positions");
+  std::ofstream(base / "log_positions" / "keep.json") << kPositions;
   fs::create_directories(root.path() / "outside");
   std::ofstream(root.path() / "outside" / "o.txt") << "o\n";
   if (!platform::is_valid_utf8(GetParam())) {
@@ -426,7 +553,31 @@ TEST_P(BadProgramId, FailsBeforeAnythingIsRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(Bundles, BadProgramId,
                          ::testing::Values("", ".", "..", "a/b", "../outside",
-                                           std::string("a\0b", 3), "keep\xff"));
+                                           std::string("a\0b", 3), "keep\xff", "log_positions"));
+
+// Wherever the log positions are kept, no program directory may take them with it.
+TEST(BundleDownload, AProgramDirectoryThatHoldsTheLogPositionsIsRefused) {
+  WithoutProxies no_proxies;
+  TempDir base;
+  const fs::path positions = base.path() / "shared" / "log_positions";
+  fs::create_directories(positions);
+  std::ofstream(positions / "keep.json") << kPositions;
+  const Tree before = tree_of(base.path());
+  Recorder recorder;
+  TestServer server(scripted_session(recorder, reply(200, fixture("stored.zip"))));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/b.zip";
+  const ZipManager manager(base.path().string(), positions.string());
+
+  LogCapture logs;
+  EXPECT_FALSE(run_to_end(manager.download_and_extract_zip(url, "shared")));
+  EXPECT_EQ(tree_of(base.path()), before);
+  EXPECT_TRUE(logged_with_prefix(logs.messages(), "Cannot unpack the bundle: the program id "));
+  // A program beside them is unpacked as ever, even under their usual name.
+  EXPECT_TRUE(run_to_end(manager.download_and_extract_zip(url, "log_positions")));
+  EXPECT_EQ(tree_of(base.path() / "log_positions"),
+            (Tree{{"dir/", ""}, {"dir/stored.txt", kText}}));
+  EXPECT_EQ(tree_of(positions), (Tree{{"keep.json", kPositions}}));
+}
 
 TEST(EnsureTrailingSlash, AppendsOnlyWhereNeeded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
