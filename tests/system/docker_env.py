@@ -44,7 +44,6 @@ ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "docker-test-env"
 START_TIMEOUT = 4 * DEFAULT_TIMEOUT
 STOP_TIMEOUT = 2 * DEFAULT_TIMEOUT
-API_VERSION = "1.41"
 
 # The namespace this module was imported in: the session's own, before any test moved away.
 _SESSION_NETNS = os.readlink("/proc/self/ns/net")
@@ -126,7 +125,8 @@ class DockerEnv:
         self.socket_path = env["KORVANE_DOCKER_SOCKET"]
         self.docker_config = env["DOCKER_CONFIG"]
         self.cli = env["KORVANE_DOCKER_CLI"]
-        self.api_version = env.get("KORVANE_DOCKER_API_VERSION", API_VERSION)
+        # The newest API version the engine answers, as scripts/docker-test-env tells it.
+        self.api_version = env["KORVANE_DOCKER_API_VERSION"]
         self.registry = env["KORVANE_REGISTRY"]
         self.user = env["KORVANE_REGISTRY_USER"]
         self.password = env["KORVANE_REGISTRY_PASSWORD"]
@@ -155,7 +155,7 @@ class DockerEnv:
 
     def api(self, method, path, body=None, headers=None, timeout=DEFAULT_TIMEOUT):
         """One Engine API request over the unix socket; returns (status, decoded body).
-        `path` without a version prefix gets /v1.41."""
+        `path` without a version prefix gets the engine's (`api_version`)."""
         if not path.startswith("/v1.") and not path.startswith("/_ping"):
             path = f"/v{self.api_version}{path}"
         headers = dict(headers or {})
@@ -215,7 +215,7 @@ def make_container(engine, name, start=True, command=(), tty=False, labels=None,
     the image; `command` replaces the image's own, `tty` gives it a terminal, `labels` (a dict)
     are set on it as given, `restart` is its restart policy."""
     if engine.docker_result("image", "inspect", engine.image).returncode != 0:
-        engine.api("POST", f"/v1.41/images/create?fromImage={engine.image}",
+        engine.api("POST", f"/images/create?fromImage={engine.image}",
                    headers={"X-Registry-Auth": engine.registry_auth()})
     options = ["--tty"] if tty else []
     if restart:
