@@ -425,7 +425,6 @@ TEST_F(WebSocketFrames, SendTextsWritesEachTextAsAFrameOfItsOwnInOrder) {
     // after an empty one if it did.
     auto nothing = co_await (*link)->send_texts({});
     CO_ASSERT_OK(nothing);
-    // Named, not braced in the call: g++ 12 cannot keep a braced list alive across co_await.
     const std::vector<std::string> batch = {"one", large, "three"};
     auto sent = co_await (*link)->send_texts(batch);
     CO_ASSERT_OK(sent);
