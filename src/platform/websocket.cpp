@@ -322,7 +322,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
                                 endpoint_.address.authority();
     // Beast allows one write at a time; callers on other strands may overlap. A caller stopped
     // while it waits leaves the queue without a turn.
-    auto turn = co_await writing_.lock(asio::use_awaitable);
+    auto turn = co_await writing_.lock_unless_cancelled(asio::use_awaitable);
     if (!turn) co_return stopped(context);
     if (end_) co_return *end_;
 

@@ -244,8 +244,9 @@ class ChannelManagerTest : public testing::Test {
     using Guard = typename platform::AsyncMutex<T>::Guard;
     auto promise = std::make_shared<std::promise<Guard>>();
     auto taken = promise->get_future();
-    cell.lock(asio::bind_executor(
-        executor(), [promise](Guard guard) { promise->set_value(std::move(guard)); }));
+    cell.lock(asio::bind_executor(executor(), [promise](boost::system::error_code, Guard guard) {
+      promise->set_value(std::move(guard));
+    }));
     return taken;
   }
   template <class T>
