@@ -14,7 +14,6 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
-#include "platform/held.hpp"
 #include "platform/interval.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -48,7 +47,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_log(std::st
                                                                          std::string log_line,
                                                                          std::string timestamp) {
   // Held until the position is stored too: the keep-alive and message tasks wait meanwhile.
-  auto map = platform::held(co_await channels_->lock());
+  auto map = co_await channels_->lock();
 
   std::vector<SharedSocket> snapshot;
   snapshot.reserve(map->size());
@@ -57,7 +56,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_log(std::st
   bool found = false;
   platform::Result<void> sent;
   for (const auto& handle : snapshot) {
-    auto channel = platform::held(co_await handle->lock());
+    auto channel = co_await handle->lock();
     if (channel->program_id != program_id) continue;
     found = true;
     sent = co_await send_line(*channel->web_socket, log_line, timestamp);
@@ -82,7 +81,7 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(
     std::string program_id, std::vector<std::string> frames, std::string timestamp) {
   std::vector<std::string> names;
   {
-    auto map = platform::held(co_await channels_->lock());
+    auto map = co_await channels_->lock();
     names.reserve(map->size());
     for (const auto& [name, channel] : *map) names.push_back(name);
   }
@@ -91,14 +90,14 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(
   for (const auto& name : names) {
     SharedSocket handle;
     {
-      auto map = platform::held(co_await channels_->lock());
+      auto map = co_await channels_->lock();
       const auto found = map->find(name);
       if (found == map->end()) continue;
       handle = found->second;
     }
 
     // The channel stays locked through every chunk and pause, without the map.
-    auto channel = platform::held(co_await handle->lock());
+    auto channel = co_await handle->lock();
     if (channel->program_id != program_id) continue;
 
     platform::Result<void> sent;

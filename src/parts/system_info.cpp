@@ -22,7 +22,6 @@ using platform::Result;
 // Standard output as text; uname output is expected to be ASCII, but a stray byte must not cost
 // the whole line.
 boost::asio::awaitable<Result<std::string>> uname_output(std::string flag) {
-  // Built outside the co_await: GCC 12 rejects initializer lists inside one.
   std::vector<std::string> args{std::move(flag)};
   auto output = co_await platform::run_process(std::string("uname"), std::move(args));
   if (!output) co_return output.error();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,8 @@ class AsyncMutex {
   = default;
   explicit AsyncMutex(T initial) : value_(std::move(initial)) {}
 
+  using Signature = void(boost::system::error_code, Guard);
+
   // Guards and queued lockers point into the mutex, so it stays where it was built.
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -74,17 +78,31 @@ class AsyncMutex {
   // plain callback should be bound to an executor; otherwise it runs on the system executor.
   //
   // A locker cancelled through its cancellation slot while queued (e.g. the losing side of
-  // `co_await (mutex.lock() || signal)`) leaves the queue at once and completes with an empty
-  // guard, the operation_aborted case. If the lock was granted first, the guard is delivered as
+  // `co_await (mutex.lock() || signal)`) leaves the queue at once and completes with
+  // operation_aborted, which a co_await throws, so a cancelled coroutine unwinds there like at
+  // any other cancelled operation. If the lock was granted first, the guard is delivered as
   // usual; a caller that no longer wants it drops it, which passes the lock on.
-  template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void(Guard)) Token = boost::asio::deferred_t>
+  template <BOOST_ASIO_COMPLETION_TOKEN_FOR(Signature) Token = boost::asio::deferred_t>
   auto lock(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void(Guard)>(
+    return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler) {
-          enqueue(detail::make_pending<Guard>(std::move(handler), next_id_++,
-                                              [this](std::uint64_t id) { cancel(id); }));
+          enqueue(detail::make_pending<Signature>(std::move(handler), next_id_++,
+                                                  [this](std::uint64_t id) { cancel(id); }));
         },
         token);
+  }
+
+  // As lock(), for a caller that goes on when it is cancelled while queued: it completes with
+  // no guard then, instead of with an error.
+  template <BOOST_ASIO_COMPLETION_TOKEN_FOR(void(std::optional<Guard>))
+                Token = boost::asio::deferred_t>
+  auto lock_unless_cancelled(Token&& token = {}) {
+    return lock(boost::asio::deferred)(
+        boost::asio::deferred([](boost::system::error_code failed, Guard guard) {
+          std::optional<Guard> granted;
+          if (!failed) granted.emplace(std::move(guard));
+          return boost::asio::deferred.values(std::move(granted));
+        }))(std::forward<Token>(token));
   }
 
   // Takes the lock only if it is free and nobody is queued, never jumping the queue.
@@ -103,7 +121,7 @@ class AsyncMutex {
   }
 
  private:
-  using Waiter = detail::Pending<Guard>;
+  using Waiter = detail::Pending<Signature>;
 
   // Deciding between "free" and "queued" and taking the place in the queue are one step; two
   // lockers can therefore never swap places between looking at the lock and queueing.
@@ -137,14 +155,19 @@ class AsyncMutex {
 
   // The guard travels inside the posted completion: should the executor drop it unrun (e.g. at
   // shutdown), the guard's destruction passes the lock on instead of leaving it held forever.
-  void grant(Waiter waiter) { detail::complete(std::move(waiter), Guard(this)); }
+  void grant(Waiter waiter) {
+    detail::complete(std::move(waiter), boost::system::error_code(), Guard(this));
+  }
 
   void cancel(std::uint64_t id) {
     std::optional<Waiter> waiter = [&] {
       std::lock_guard lock(mutex_);
       return detail::take(waiters_, id);
     }();
-    if (waiter) detail::complete(std::move(*waiter), Guard());
+    if (waiter) {
+      detail::complete(std::move(*waiter),
+                       boost::system::error_code(boost::asio::error::operation_aborted), Guard());
+    }
   }
 
   mutable std::mutex mutex_;

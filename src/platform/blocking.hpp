@@ -8,10 +8,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -21,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/task.hpp"
 
 namespace brannix::platform {
 
@@ -92,16 +92,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_handed_over(Where where, F f
         // is shared through a count whose last release relies on a fence, and a pool thread
         // dropping its copy just after the post looks like a race to TSan whenever the task
         // ends right after resuming.
-        const auto executor = boost::asio::get_associated_executor(handler);
-        using PoolStrand = boost::asio::strand<boost::asio::any_io_executor>;
-        using ContextStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-        if (const auto* strand = executor.template target<PoolStrand>()) {
-          hand_over(where, *strand, std::move(handler), fn, result);
-        } else if (const auto* context_strand = executor.template target<ContextStrand>()) {
-          hand_over(where, *context_strand, std::move(handler), fn, result);
-        } else {
-          hand_over(where, executor, std::move(handler), fn, result);
-        }
+        const Executor executor = boost::asio::get_associated_executor(handler);
+        visit_strand(executor, [&](const auto& home) {
+          hand_over(where, home, std::move(handler), fn, result);
+        });
       },
       boost::asio::use_awaitable);
 

@@ -14,16 +14,17 @@
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace brannix::platform::detail {
 
-template <class Arg>
+template <class Signature>
 struct Pending {
   // Kept apart from the type-erased handler: the erased handler's own executor cannot be
   // required to be non-blocking, which posting needs.
   boost::asio::any_io_executor executor;
-  boost::asio::any_completion_handler<void(Arg)> handler;
+  boost::asio::any_completion_handler<Signature> handler;
   boost::asio::cancellation_slot slot;
   std::uint64_t id = 0;
 };
@@ -32,32 +33,32 @@ struct Pending {
 // there; the owner must then take the waiter with that id out of its queue, if still there, and
 // complete it. A waiter already handed a result is no longer queued, so a late cancellation
 // finds nothing and the result is delivered as usual.
-template <class Arg, class Handler, class OnCancel>
-Pending<Arg> make_pending(Handler handler, std::uint64_t id, OnCancel on_cancel) {
+template <class Signature, class Handler, class OnCancel>
+Pending<Signature> make_pending(Handler handler, std::uint64_t id, OnCancel on_cancel) {
   // Like any pending operation, a queued waiter keeps its executor's run() going.
   auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
   // Erased first: the erased handler installs its own forwarder in the caller's slot, so ours
   // goes in the slot it forwards to.
-  boost::asio::any_completion_handler<void(Arg)> erased(std::move(handler));
+  boost::asio::any_completion_handler<Signature> erased(std::move(handler));
   auto slot = boost::asio::get_associated_cancellation_slot(erased);
   if (slot.is_connected()) {
     slot.assign([on_cancel = std::move(on_cancel), id](boost::asio::cancellation_type type) {
       if (type != boost::asio::cancellation_type::none) on_cancel(id);
     });
   }
-  return Pending<Arg>{std::move(executor), std::move(erased), slot, id};
+  return Pending<Signature>{std::move(executor), std::move(erased), slot, id};
 }
 
 // Posts the completion. The slot is cleared on the waiter's own executor, where cancellations
 // are emitted, right before the handler runs: the cancellation handler never outlives the
 // operation, and it is never destroyed from inside itself.
-template <class Arg>
-void complete(Pending<Arg> pending, Arg arg) {
+template <class Signature, class... Args>
+void complete(Pending<Signature> pending, Args... args) {
   boost::asio::post(pending.executor, [handler = std::move(pending.handler), slot = pending.slot,
-                                       arg = std::move(arg)]() mutable {
+                                       args = std::make_tuple(std::move(args)...)]() mutable {
     slot.clear();
-    std::move(handler)(std::move(arg));
+    std::apply(std::move(handler), std::move(args));
   });
 }
 

@@ -1,9 +1,8 @@
 #include "platform/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
+#include <type_traits>
 
 #include "platform/log.hpp"
 
@@ -28,12 +27,13 @@ void spawn_on(const Executor& strand, std::string name, boost::asio::awaitable<v
 }
 
 Executor pool_of(const Executor& executor) {
-  if (const auto* strand = executor.target<boost::asio::strand<Executor>>()) {
-    return strand->get_inner_executor();
-  }
-  using ContextStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  if (const auto* strand = executor.target<ContextStrand>()) return strand->get_inner_executor();
-  return executor;
+  return visit_strand(executor, []<class Inner>(const Inner& inner) -> Executor {
+    if constexpr (std::is_same_v<Inner, Executor>) {
+      return inner;
+    } else {
+      return pool_of(inner.get_inner_executor());
+    }
+  });
 }
 
 }  // namespace brannix::platform

@@ -71,10 +71,10 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   auto wait_changed(Version since, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(Version)>(
         [this](auto handler, Version seen) {
-          enqueue(
-              detail::make_pending<Version>(std::move(handler), next_id_++,
-                                            [this, seen](std::uint64_t id) { cancel(id, seen); }),
-              seen);
+          enqueue(detail::make_pending<void(Version)>(
+                      std::move(handler), next_id_++,
+                      [this, seen](std::uint64_t id) { cancel(id, seen); }),
+                  seen);
         },
         token, since);
   }
@@ -94,7 +94,7 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   }
 
  private:
-  using Waiter = detail::Pending<Version>;
+  using Waiter = detail::Pending<void(Version)>;
 
   void enqueue(Waiter waiter, Version since) {
     Version now = 0;

@@ -9,7 +9,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,18 +58,6 @@ constexpr std::size_t kQueueCapacity = 64;
 
 using net::failure;
 using Endpoint = net::Target;
-
-// The pool under the caller's strand: the connection gets a strand of its own next to the
-// caller's instead of one nested inside it, so its reader never waits for the caller's task.
-asio::any_io_executor pool_of(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return pool_of(strand->get_inner_executor());
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
 
 template <class Stream>
 class Link final : public Connection, public std::enable_shared_from_this<Link<Stream>> {
@@ -335,7 +322,7 @@ class Link final : public Connection, public std::enable_shared_from_this<Link<S
                                 endpoint_.address.authority();
     // Beast allows one write at a time; callers on other strands may overlap. A caller stopped
     // while it waits leaves the queue without a turn.
-    auto turn = co_await writing_.lock(asio::use_awaitable);
+    auto turn = co_await writing_.lock_unless_cancelled(asio::use_awaitable);
     if (!turn) co_return stopped(context);
     if (end_) co_return *end_;
 
@@ -423,6 +410,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
   const auto deadline = Clock::now() + open_timeout;
   auto endpoint = net::parse_target(url, urls::scheme::ws, urls::scheme::wss);
   if (!endpoint) co_return endpoint.error();
+  // A strand of its own next to the caller's instead of one nested inside it, so the reader
+  // never waits for the caller's task.
   const Strand strand = asio::make_strand(pool_of(co_await asio::this_coro::executor));
   if (!endpoint->secure) {
     co_return co_await asio::co_spawn(

@@ -179,7 +179,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> connection, std::int32_t id,
                                       Stream request) {
     auto& self = *connection;
-    // Not one conditional expression: GCC 12 destroys a co_await's temporary twice in one.
     auto response = std::make_shared<Response>();
     if (request.too_large) {
       response->status = 431;

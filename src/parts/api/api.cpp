@@ -5,7 +5,7 @@
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
 #include "platform/blocking.hpp"
-#include "platform/held.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::api {

@@ -9,6 +9,7 @@
 #include "parts/cc/cc_link.hpp"
 #include "parts/cc/log_supervisor.hpp"
 #include "parts/cc/program_logs/tail_logs.hpp"
+#include "parts/config.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::cc {
@@ -17,8 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "brannix::parts::cc";
 }
 
-CommandControl::CommandControl(Endpoints endpoints)
-    : config_(), agent_api_(endpoints.api_base_url), endpoints_(std::move(endpoints)) {}
+CommandControl::CommandControl(Endpoints endpoints) : endpoints_(std::move(endpoints)) {
+  static_cast<void>(config::AgentConfig());
+}
 
 boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
     platform::Executor pool, platform::Executor channel_pool,

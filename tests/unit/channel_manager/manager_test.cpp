@@ -36,6 +36,7 @@
 #include "platform/interval.hpp"
 #include "platform/task.hpp"
 #include "recording_connection.hpp"
+#include "support/eventually.hpp"
 
 namespace brannix::channel_manager::manager {
 
@@ -50,25 +51,14 @@ using api_response::ChannelGrant;
 using parts::cc::program_logs::LogPositions;
 using platform::websocket::Frame;
 using platform::websocket::FrameKind;
+using testing_support::eventually;
 using testing_support::LogCapture;
 using testing_support::RecordingConnection;
 using Clock = std::chrono::steady_clock;
 
-// Every wait for an effect of the tasks; a sanitizer build on a loaded machine is slow.
-constexpr auto kPatience = 30s;
-
-[[nodiscard]] bool eventually(const std::function<bool()>& condition) {
-  const auto end = Clock::now() + kPatience;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 template <class T>
 T wait(std::future<T>& future) {
-  if (future.wait_for(kPatience) != std::future_status::ready)
+  if (future.wait_for(testing_support::patience()) != std::future_status::ready)
     throw std::runtime_error("nothing arrived in time");
   return future.get();
 }
@@ -254,8 +244,9 @@ class ChannelManagerTest : public testing::Test {
     using Guard = typename platform::AsyncMutex<T>::Guard;
     auto promise = std::make_shared<std::promise<Guard>>();
     auto taken = promise->get_future();
-    cell.lock(asio::bind_executor(
-        executor(), [promise](Guard guard) { promise->set_value(std::move(guard)); }));
+    cell.lock(asio::bind_executor(executor(), [promise](boost::system::error_code, Guard guard) {
+      promise->set_value(std::move(guard));
+    }));
     return taken;
   }
   template <class T>

@@ -32,6 +32,7 @@
 #include "channel_manager/manager.hpp"
 #include "channel_manager/recording_connection.hpp"
 #include "channel_manager/sockets.hpp"
+#include "support/eventually.hpp"
 
 namespace brannix::testing_support {
 
@@ -45,20 +46,6 @@ inline constexpr auto kLinePosition = std::chrono::sys_days{std::chrono::year{20
                                       59min + 30s + std::chrono::microseconds{0};
 // What a RecordingConnection answers for a write it fails.
 inline const std::string kWriteError = "error sending to channel: Connection reset by peer";
-
-// Every wait for an effect: long enough for a sanitizer build on a loaded machine.
-inline constexpr std::chrono::seconds kPatience{30};
-
-// Polls `condition` on the test's thread until it holds or the deadline passes.
-[[nodiscard]] inline bool eventually(const std::function<bool()>& condition,
-                                     Clock::duration deadline = kPatience) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // What a started task gave, and when it ended.
 template <class T>
@@ -81,7 +68,7 @@ class Started {
   }
   // None when the task has not ended within the deadline.
   [[nodiscard]] std::optional<Outcome<T>> outcome() {
-    if (future_.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
+    if (future_.wait_for(patience()) != std::future_status::ready) return std::nullopt;
     return future_.get();
   }
 

@@ -46,6 +46,7 @@
 #include "platform/engine_server.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
+#include "support/eventually.hpp"
 
 namespace brannix::parts::cc::cc_handler {
 namespace {
@@ -57,25 +58,16 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using testing_support::eventually;
 using testing_support::LogCapture;
+using testing_support::patience;
 using testing_support::pki;
 using testing_support::TestServer;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Every wait for an effect of the loops: their periods are 2 seconds, a dead link takes four
-// of them, and a sanitizer build on a loaded machine is slow.
-constexpr auto kPatience = 40s;
-
-// Polls `condition` on the test's thread until it holds or the deadline passes.
-[[nodiscard]] bool eventually(const std::function<bool()>& condition,
-                              std::chrono::milliseconds deadline = kPatience) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// Every wait for an effect of the loops: their periods are 2 seconds and a dead link takes four
+// of them.
+std::chrono::milliseconds loop_patience() { return 2 * patience(); }
 
 // The agent API's authentication over TLS: every POST "/agent/authenticate" is answered with
 // the channel and a token of its own ("<token>-1", "<token>-2", ...).
@@ -368,9 +360,10 @@ TEST_F(LinkLoops, DeadLinkIsDroppedAtTheFourthPingAndReplacedWithFreshCredential
     const auto messages = log_.messages();
     return std::count(messages.begin(), messages.end(), message);
   };
-  ASSERT_TRUE(eventually([&] { return count("Websocket connection created successfully") == 2; }))
+  ASSERT_TRUE(eventually([&] { return count("Websocket connection created successfully") == 2; },
+                         loop_patience()))
       << testing::PrintToString(log_.messages());
-  ASSERT_TRUE(eventually([&] { return !broker.events(1, "end").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !broker.events(1, "end").empty(); }, loop_patience()));
 
   // Four pings without a pong, then the link is dropped without a closing handshake.
   const auto first = broker.events(1);
@@ -384,7 +377,7 @@ TEST_F(LinkLoops, DeadLinkIsDroppedAtTheFourthPingAndReplacedWithFreshCredential
   // channel's odd bytes stayed in the path.
   EXPECT_EQ(api.authentications(), 2);
   // The broker records a target after its handshake reply, which the agent may log first.
-  ASSERT_TRUE(eventually([&] { return broker.targets().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return broker.targets().size() >= 2; }, loop_patience()));
   const auto targets = broker.targets();
   std::vector<std::string> subscriptions;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -410,13 +403,13 @@ TEST_F(LinkLoops, NoPingWhileACommandIsHandled) {
   use_engine(engine);
   const auto running = start(api, broker);
 
-  ASSERT_TRUE(eventually([&] { return !broker.events(1, "ping").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !broker.events(1, "ping").empty(); }, loop_patience()));
   const std::string command = R"({"type":"request:stop-program","data":{"programId":"slow"}})";
   broker.send_text(R"({"messageId":"slow-1","payload":")" + platform::base64_encode(command) +
                    R"("})");
-  ASSERT_TRUE(eventually([&] { return !engine.requests().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !engine.requests().empty(); }, loop_patience()));
   const auto handling = Clock::now();
-  ASSERT_TRUE(eventually([&] { return !broker.events(1, "text").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !broker.events(1, "text").empty(); }, loop_patience()));
   const auto ack = broker.events(1, "text").front();
   EXPECT_EQ(ack.data, R"({"ack":true,"messageId":"slow-1"})");
 
@@ -429,10 +422,12 @@ TEST_F(LinkLoops, NoPingWhileACommandIsHandled) {
         << " ms into the command";
   }
   // The pings waited their turn and go on after the command.
-  EXPECT_TRUE(eventually([&] {
-    const auto pings = broker.events(1, "ping");
-    return !pings.empty() && pings.back().at > ack.at;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto pings = broker.events(1, "ping");
+        return !pings.empty() && pings.back().at > ack.at;
+      },
+      loop_patience()));
   EXPECT_TRUE(log_.saw("Attempting to stop program 'slow'."));
   EXPECT_FALSE(log_.saw("Maximum pings of 3 lost"));
   EXPECT_EQ(broker.targets().size(), 1u);

@@ -24,11 +24,10 @@ void PrintTo(const ErrorCase& error_case, std::ostream* out) { *out << error_cas
 
 class ErrorTable : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ErrorTable, CodeMessageAndCodedForm) {
+TEST_P(ErrorTable, CodeAndMessage) {
   const ErrorCase& entry = GetParam();
   EXPECT_EQ(code_text(entry.code), entry.code_text);
   EXPECT_EQ(message(entry.code), entry.message);
-  EXPECT_EQ(coded(entry.code), std::string(entry.code_text) + " - " + entry.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,6 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InvalidJsonResponse", ErrorCode::InvalidJsonResponse, "KVN-E10016",
                   "Could not decode response as valid JSON."}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(CodedForm, IsTheCodeADashAndTheMessage) {
+  EXPECT_EQ(coded(ErrorCode::InvalidCredentials),
+            "KVN-E10000 - The provided agent ID and secret are not correct.");
+  EXPECT_EQ(coded(ErrorCode::RelayChangesNotification),
+            "KVN-E10010 - Cannot notify the server that changes have been made locally related to "
+            "the implementation of relay configurations");
+}
 
 // A forked child would inherit the log's lock as another test's leftover thread held it, and
 // wait on it for ever: each of these starts the executable afresh where it can.

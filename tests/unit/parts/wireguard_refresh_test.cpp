@@ -39,6 +39,7 @@
 #include "platform/task.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
+#include "support/eventually.hpp"
 #include "wireguard_stand_ins.hpp"
 
 namespace brannix::parts::cc {
@@ -47,22 +48,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using testing_support::eventually;
 using testing_support::LogCapture;
 using testing_support::pki;
 using testing_support::run_to_end;
 using testing_support::StandIns;
 using testing_support::TestServer;
-
-constexpr auto kPatience = 30s;
-
-[[nodiscard]] bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 const std::string kLocalState = "/agent/authenticated/local-state";
 const std::string kConfig = "/agent/authenticated/cloud-link/config";
@@ -617,7 +608,7 @@ TEST_F(Refresh, TheCommandReturnsWhileItsRefreshRuns) {
       parse_and_switch_message(R"({"type":"wireguard:let-latest-config","data":{"x":1}})", nullptr,
                                nullptr, endpoints(api)),
       asio::use_future);
-  ASSERT_EQ(dispatched.wait_for(kPatience), std::future_status::ready);
+  ASSERT_EQ(dispatched.wait_for(testing_support::patience()), std::future_status::ready);
   dispatched.get();
   EXPECT_TRUE(log_.saw("Responding to request to get latest Wireguard config."));
   ASSERT_TRUE(eventually([&] { return log_.saw(kDown); }));

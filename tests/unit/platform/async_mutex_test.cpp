@@ -16,13 +16,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
-#include <functional>
+#include <exception>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace brannix::platform {
 namespace {
@@ -30,15 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Polls until the condition holds; false once the deadline passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // An io_context run by several threads for the length of a test.
 class ThreadPool {
@@ -129,7 +125,8 @@ TEST(AsyncMutexTest, ReleaseHandsLockToOldestWaiterWithoutBarging) {
   asio::io_context context;
   AsyncMutex<std::vector<std::string>> mutex;
   auto record = [&context](std::string name) {
-    return asio::bind_executor(context, [name](AsyncMutex<std::vector<std::string>>::Guard guard) {
+    return asio::bind_executor(context, [name](boost::system::error_code,
+                                               AsyncMutex<std::vector<std::string>>::Guard guard) {
       guard->push_back(name);
     });
   };
@@ -157,10 +154,11 @@ TEST(AsyncMutexTest, CompletesCoroutinesAndCallbacksThroughTheirExecutor) {
   auto cell = std::make_shared<AsyncMutex<std::string>>("a");
   bool callback_ran = false;
 
-  cell->lock(asio::bind_executor(context, [&](AsyncMutex<std::string>::Guard guard) {
-    *guard += "b";
-    callback_ran = true;
-  }));
+  cell->lock(asio::bind_executor(
+      context, [&](boost::system::error_code, AsyncMutex<std::string>::Guard guard) {
+        *guard += "b";
+        callback_ran = true;
+      }));
   EXPECT_FALSE(callback_ran) << "a free lock must still complete through the executor";
   asio::co_spawn(
       context,
@@ -190,10 +188,15 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueueAtOnceAndOthersKeepTheirTurns)
   Mutex mutex;
   std::vector<std::string> completions;
   auto record = [&](std::string name) {
-    return asio::bind_executor(context, [&completions, name](Mutex::Guard guard) {
-      completions.push_back(name + (guard ? " locked" : " aborted"));
-      if (guard) guard->push_back(name);
-    });
+    return asio::bind_executor(
+        context, [&completions, name](boost::system::error_code failed, Mutex::Guard guard) {
+          if (failed == asio::error::operation_aborted) {
+            completions.push_back(name + " aborted");
+            return;
+          }
+          completions.push_back(name + " locked");
+          guard->push_back(name);
+        });
   };
 
   auto held = mutex.try_lock();
@@ -232,13 +235,94 @@ TEST(AsyncMutexTest, CancellationAfterTheGrantDeliversTheGuard) {
   ASSERT_TRUE(held);
   mutex.lock(asio::bind_cancellation_slot(
       cancel.slot(),
-      asio::bind_executor(context, [&](Mutex::Guard guard) { locked = bool(guard); })));
+      asio::bind_executor(context, [&](boost::system::error_code failed, Mutex::Guard guard) {
+        locked = !failed && guard.owns_lock();
+      })));
   held.reset();
   // Granted but not yet run: cancelling now must neither lose the lock nor complete twice.
   cancel.emit(asio::cancellation_type::terminal);
   context.run();
   EXPECT_TRUE(locked);
   EXPECT_TRUE(mutex.try_lock()) << "the delivered guard was dropped, so the lock is free";
+}
+
+// A coroutine cancelled while it queues cannot reach through a guard that holds nothing: lock()
+// unwinds it with operation_aborted, lock_unless_cancelled() hands it no guard. Neither leaves
+// the mutex locked for the lockers after it.
+TEST(AsyncMutexTest, CancelledLockerUnwindsOrGetsNoGuardByTheFormItAsked) {
+  using Mutex = AsyncMutex<int>;
+  asio::io_context context;
+  Mutex mutex(0);
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+
+  asio::cancellation_signal cancel_lock;
+  bool went_on_with_nothing = false;
+  std::optional<std::exception_ptr> lock_end;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        went_on_with_nothing = !guard.owns_lock();
+        if (guard) ++*guard;
+      },
+      asio::bind_cancellation_slot(cancel_lock.slot(),
+                                   [&](std::exception_ptr failure) { lock_end = failure; }));
+
+  asio::cancellation_signal cancel_named;
+  std::optional<bool> named_granted;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock_unless_cancelled();
+        named_granted = guard.has_value();
+        if (guard) ++**guard;
+      },
+      asio::bind_cancellation_slot(cancel_named.slot(), asio::detached));
+
+  // poll, not run: the queued lockers keep the context's work going.
+  context.poll();
+  ASSERT_EQ(mutex.waiting(), 2u);
+  // The coroutines see the cancellations on their own executor, at the next poll.
+  cancel_lock.emit(asio::cancellation_type::terminal);
+  cancel_named.emit(asio::cancellation_type::terminal);
+  context.restart();
+  context.poll();
+  EXPECT_EQ(mutex.waiting(), 0u);
+
+  ASSERT_TRUE(lock_end.has_value()) << "the cancelled lock() did not end its coroutine";
+  EXPECT_FALSE(went_on_with_nothing);
+  ASSERT_TRUE(*lock_end) << "the cancelled lock() ended its coroutine without an exception";
+  try {
+    std::rethrow_exception(*lock_end);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not a system_error";
+  }
+  EXPECT_EQ(named_granted, false);
+
+  held.reset();
+  bool later_locked = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        {
+          auto guard = co_await mutex.lock();
+          ++*guard;
+        }
+        auto guard = co_await mutex.lock_unless_cancelled();
+        if (!guard) co_return;
+        ++**guard;
+        later_locked = true;
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  EXPECT_TRUE(later_locked);
+  auto result = mutex.try_lock();
+  ASSERT_TRUE(result) << "a cancelled locker left the mutex locked";
+  EXPECT_EQ(**result, 2) << "only the later lockers changed the value";
 }
 
 // A waiter racing the lock against a timer that another thread cancels, while the owner

@@ -216,7 +216,6 @@ TEST(ProcessRunBlocking, ResumesOnTheAwaitingStrandWithTheResult) {
     seen.ran_elsewhere = worker != here;
     seen.back_on_strand = strand.running_in_this_thread();
     co_await brannix::platform::run_blocking([&seen] { seen.void_ran = true; });
-    // Built outside the co_await: GCC 12 rejects initializer lists inside one.
     std::vector<std::string> args{"-c", "echo hi"};
     auto output = co_await brannix::platform::run_process(std::string("sh"), std::move(args));
     seen.still_on_strand = strand.running_in_this_thread();

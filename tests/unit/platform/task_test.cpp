@@ -76,6 +76,9 @@ TEST(TaskPool, StrandsGiveThePoolUnderThem) {
   EXPECT_TRUE(pool_of(context_strand) == pool);
   EXPECT_TRUE(pool_of(pool) == pool);
   EXPECT_FALSE(pool_of(pool_strand) == pool_strand);
+  // A task spawned from a task's own strand runs on a strand nested in that one.
+  const Executor nested = asio::make_strand(pool_strand);
+  EXPECT_TRUE(pool_of(nested) == pool);
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace brannix::platform {
 namespace {
@@ -25,14 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Version = Watch<int>::Version;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // Runs whatever is ready, again and again across the test (poll alone stops once out of work).
 void run_ready(asio::io_context& context) {

@@ -25,7 +25,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,7 @@
 #include "platform/stalling_peer.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
+#include "support/eventually.hpp"
 
 namespace brannix::platform::websocket {
 void PrintTo(FrameKind kind, std::ostream* out) {
@@ -62,6 +62,8 @@ using brannix::platform::Result;
 using brannix::platform::websocket::Connection;
 using brannix::platform::websocket::Frame;
 using brannix::platform::websocket::FrameKind;
+using brannix::testing_support::eventually_async;
+using brannix::testing_support::patience;
 using brannix::testing_support::pki;
 using brannix::testing_support::Pki;
 using brannix::testing_support::record_handshake;
@@ -75,9 +77,6 @@ using brannix::testing_support::TrustTestCa;
 using Link = std::shared_ptr<Connection>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Long enough for a loaded sanitizer run; only a broken client waits it out.
-constexpr auto kPatience = 10s;
-
 // What the test tells the server's side of the latest connection to do.
 struct Command {
   // Flood: `count` pairs of a pong "n<i>" and a ping "p", i counting from 0.
@@ -230,19 +229,6 @@ std::size_t times_seen(const WsServer& server, const std::string& event) {
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
-// Waits for the server to see something the client caused. The client's context runs on this
-// thread, so the wait yields to it instead of blocking.
-asio::awaitable<bool> eventually(std::function<bool()> condition) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(5ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // The reader holds the test's context open until its connection ends, so a test that leaves
 // early must still end it.
 struct DropAtExit {
@@ -258,7 +244,7 @@ std::string local(unsigned short port, const std::string& rest = "/") {
 
 // A frame that must come: a time-out is as much a failure as an error.
 asio::awaitable<std::optional<Frame>> next_frame(const Link& link) {
-  auto read = co_await link->read(kPatience);
+  auto read = co_await link->read(patience());
   if (!read) {
     ADD_FAILURE() << "read failed: " << read.error().message;
     co_return std::nullopt;
@@ -395,7 +381,8 @@ TEST_F(WebSocketFrames, CarriesDataBothWays) {
     const DropAtExit guard{*link};
     auto sent = co_await (*link)->send_text("{\"type\":\"hello\"}");
     CO_ASSERT_OK(sent);
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:{\"type\":\"hello\"}"); }));
+    EXPECT_TRUE(
+        co_await eventually_async([&] { return saw(server, "text:{\"type\":\"hello\"}"); }));
 
     server.command({Command::Kind::Text, "from the server"});
     server.command({Command::Kind::Binary, std::string("\0\x01\xff", 3)});
@@ -425,11 +412,11 @@ TEST_F(WebSocketFrames, SendTextsWritesEachTextAsAFrameOfItsOwnInOrder) {
     // after an empty one if it did.
     auto nothing = co_await (*link)->send_texts({});
     CO_ASSERT_OK(nothing);
-    // Named, not braced in the call: g++ 12 cannot keep a braced list alive across co_await.
     const std::vector<std::string> batch = {"one", large, "three"};
     auto sent = co_await (*link)->send_texts(batch);
     CO_ASSERT_OK(sent);
-    EXPECT_TRUE(co_await eventually([&] { return texts_seen(server).size() >= batch.size(); }));
+    EXPECT_TRUE(
+        co_await eventually_async([&] { return texts_seen(server).size() >= batch.size(); }));
     EXPECT_EQ(texts_seen(server), batch);
     const auto events = server.events();
     EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const std::string& event) {
@@ -446,13 +433,13 @@ TEST_F(WebSocketFrames, PingsAreAnsweredAndPassedOnAsArePongs) {
     const DropAtExit guard{*link};
     auto pinged = co_await (*link)->ping();
     CO_ASSERT_OK(pinged);
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "ping:"); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "ping:"); }));
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "");
 
     // The client's side answers the server's ping on its own, and the ping is read as well,
     // in its place before the pong after it.
     server.command({Command::Kind::Ping, "are-you-there"});
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "pong:are-you-there"); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "pong:are-you-there"); }));
     server.command({Command::Kind::Pong, "unasked"});
     expect_frame(co_await next_frame(*link), FrameKind::Ping, "are-you-there");
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "unasked");
@@ -470,7 +457,7 @@ TEST_F(WebSocketFrames, AControlFrameFloodIsAnsweredWithoutPilingUp) {
     server.command({Command::Kind::Flood, "", kFlood});
     server.command({Command::Kind::Text, "last"});
     // Every ping is answered while nobody reads.
-    EXPECT_TRUE(co_await eventually([&] { return times_seen(server, "pong:p") == kFlood; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return times_seen(server, "pong:p") == kFlood; }));
 
     // Of the pongs and of the pings only the latest is kept, in its place among the data
     // frames: the last pong came before the last ping.
@@ -503,7 +490,7 @@ TEST_F(WebSocketFrames, ReadTimeOutLeavesTheConnectionWorking) {
     expect_frame(co_await next_frame(*link), FrameKind::Pong, "after");
     auto sent = co_await (*link)->send_text("still here");
     CO_ASSERT_OK(sent);
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:still here"); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "text:still here"); }));
   }());
 }
 
@@ -517,7 +504,7 @@ TEST_F(WebSocketEnd, PeerCloseComesAfterTheFramesBeforeIt) {
     server.command({Command::Kind::Text, "two"});
     server.command({Command::Kind::Close, "bye"});
     // Answered by the client without anybody reading.
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "end:closed"); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "end:closed"); }));
 
     expect_frame(co_await next_frame(*link), FrameKind::Text, "one");
     expect_frame(co_await next_frame(*link), FrameKind::Text, "two");
@@ -526,7 +513,7 @@ TEST_F(WebSocketEnd, PeerCloseComesAfterTheFramesBeforeIt) {
         "the peer closed the connection to 127.0.0.1:" + std::to_string(server.port()) +
         " (code 1000: bye)";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto ended = co_await (*link)->read(kPatience);
+      auto ended = co_await (*link)->read(patience());
       EXPECT_EQ(error_of(ended).kind, ErrorKind::ConnectionClosed);
       EXPECT_EQ(error_of(ended).message, closed);
     }
@@ -547,7 +534,7 @@ TEST_F(WebSocketEnd, DropClosesTheSocketWithoutAClosingHandshake) {
     CO_ASSERT_OK(link);
     (*link)->drop();
     (*link)->drop();
-    EXPECT_TRUE(co_await eventually([&] { return saw(server, "end:lost"); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "end:lost"); }));
     const auto events = server.events();
     EXPECT_TRUE(std::none_of(events.begin(), events.end(),
                              [](const std::string& event) { return event.starts_with("close:"); }));
@@ -556,7 +543,7 @@ TEST_F(WebSocketEnd, DropClosesTheSocketWithoutAClosingHandshake) {
         "the connection to 127.0.0.1:" + std::to_string(server.port()) + " was dropped";
     auto sent = co_await (*link)->send_text("after the end");
     auto pinged = co_await (*link)->ping();
-    auto read = co_await (*link)->read(kPatience);
+    auto read = co_await (*link)->read(patience());
     for (const auto& error : {error_of(sent), error_of(pinged), error_of(read)}) {
       EXPECT_EQ(error.kind, ErrorKind::ConnectionClosed);
       EXPECT_EQ(error.message, dropped);
@@ -596,7 +583,7 @@ TEST_F(WebSocketTls, VerifiesTheServer) {
       expect_frame(co_await next_frame(*link), FrameKind::Text, "secret");
       auto sent = co_await (*link)->send_text("reply");
       CO_ASSERT_OK(sent);
-      EXPECT_TRUE(co_await eventually([&] { return saw(server, "text:reply"); }));
+      EXPECT_TRUE(co_await eventually_async([&] { return saw(server, "text:reply"); }));
     }());
     if (c.error.empty()) {
       EXPECT_TRUE(server.events().at(0).starts_with(
@@ -672,7 +659,7 @@ TEST_F(WebSocketThreads, CallersOnOtherStrandsShareOneConnection) {
       }
       return seen;
     };
-    EXPECT_TRUE(co_await eventually([&] { return texts().size() >= kSenders * kEach; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return texts().size() >= kSenders * kEach; }));
     // Whole frames, each sender's in its own order.
     std::map<std::string, int> next;
     for (const auto& text : texts()) {
@@ -698,13 +685,13 @@ TEST_F(WebSocketWrites, AWriteUnfinishedAtItsTimeOutFailsAndEndsTheConnection) {
     EXPECT_EQ(error_of(sent).message, timed_out);
     // What the write left on the wire cannot be finished: the connection is over.
     auto pinged = co_await (*link)->ping();
-    auto read = co_await (*link)->read(kPatience);
+    auto read = co_await (*link)->read(patience());
     for (const auto& error : {error_of(pinged), error_of(read)}) {
       EXPECT_EQ(error.kind, ErrorKind::TimedOut);
       EXPECT_EQ(error.message, timed_out);
     }
     peer.set_reading(true);
-    EXPECT_TRUE(co_await eventually([&] { return peer.ended(); }));
+    EXPECT_TRUE(co_await eventually_async([&] { return peer.ended(); }));
     const auto frames = peer.frames();
     EXPECT_LT(frames.size(), batch.size());
   }());
@@ -726,19 +713,19 @@ TEST_F(WebSocketWrites, ACancelledWriteEndsAfterTheFrameInFlightAndTheLinkGoesOn
                          outcome = std::move(sent);
                        }));
     // The first frame is on its way, and the peer holds it up.
-    EXPECT_TRUE(co_await eventually([&] { return peer.unread() > 0; }));
+    EXPECT_TRUE(co_await eventually_async([&] { return peer.unread() > 0; }));
     stop.emit(asio::cancellation_type::terminal);
     // The stop reaches the write before the peer reads again.
     asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
     co_await pause.async_wait(asio::use_awaitable);
     peer.set_reading(true);
-    CO_ASSERT_TRUE(co_await eventually([&] { return outcome.has_value(); }));
+    CO_ASSERT_TRUE(co_await eventually_async([&] { return outcome.has_value(); }));
     EXPECT_EQ(error_of(*outcome).kind, ErrorKind::Interrupted);
 
     // Whole frames went, in order, but not the whole batch; the stream is intact for the next.
     auto after = co_await (*link)->send_text("after");
     CO_ASSERT_OK(after);
-    EXPECT_TRUE(co_await eventually([&] {
+    EXPECT_TRUE(co_await eventually_async([&] {
       const auto frames = peer.frames();
       return !frames.empty() && frames.back() == "after";
     }));

@@ -25,6 +25,7 @@
 
 #include "parts/shared_cells.hpp"
 #include "platform/task.hpp"
+#include "support/eventually.hpp"
 #include "web_server/web_server.hpp"
 
 namespace brannix::web_server {
@@ -254,16 +255,5 @@ class InConfigDirectory {
   std::filesystem::path old_;
   std::filesystem::path dir_;
 };
-
-// Waits for `condition` with a deadline.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds wait = 10s) {
-  const auto deadline = Clock::now() + wait;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 }  // namespace brannix::testing_support

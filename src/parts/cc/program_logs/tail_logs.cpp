@@ -86,7 +86,6 @@ class Follow {
       co_await platform::sleep_for(shipping_.retry_wait);
     }
 
-    // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
     docker::LogOptions options{.follow = true,
                                .include_stdout = true,
                                .include_stderr = true,

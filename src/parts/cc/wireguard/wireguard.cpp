@@ -30,8 +30,6 @@ constexpr ProcessOptions kDiscarded{
 // shows: the error's text when it could not be run, else its standard error as it was written.
 boost::asio::awaitable<std::optional<std::string>> wg_quick(std::string action,
                                                             std::string interface) {
-  // Strings built ahead of the co_await: g++ 12 rejects a literal handed to a by-value string
-  // parameter of an awaited call ("array used as initializer").
   const std::string interface_name = interface;
   std::vector<std::string> args{std::string("wg-quick"), std::move(action), std::move(interface)};
   auto ran = co_await platform::run_process(std::string("sudo"), std::move(args), kCaptured);
