@@ -5,13 +5,15 @@
 // Usage: node page.mjs DEADLINE_MS
 // Launches Chromium within DEADLINE_MS, writes {"ready": true} on a line of its own and then
 // takes one run per line of standard input, a JSON object:
-//   {"scenario": "home" | "open" | "gestures", "url": "http://127.0.0.1/",
+//   {"scenario": "home" | "layout" | "open" | "gestures", "url": "http://127.0.0.1/",
 //    "proxy": "socks5://127.0.0.1:PORT",   where the context's connections go, 127.0.0.1's too
 //    "device": "desktop" | "portrait" | "tablet" | "phone",   (desktop by default)
+//    "viewport": {"width": W, "height": H},   the window, instead of the device's own
 //    "storage": {"key": "value"},          set in local storage before the page's program runs
 //    "screenshot": PATH, "waitTexts": [TEXT, ...]}
 // and answers each with one line: {"observed": {...}} or {"error": "..."}.
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
+//   layout  where the first page's tiles, their names' words and the page dots are drawn
 //   open  opening apps: a new window, a frame opened twice, two apps of one name, a tile
 //         without an address, closing an app in the recent-apps view
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
@@ -72,9 +74,19 @@ async function iconColour(page, selector) {
   });
 }
 
-async function home(page, context, run) {
-  await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: WAIT_MS });
+// Waits, until the deadline at most, for every image to be drawn, and takes the screenshot asked
+// for; an image that never draws is for the scenario to tell.
+async function settle(page, run) {
+  await page
+    .waitForFunction(() => [...document.images].every((image) => image.complete && image.naturalWidth > 0), null, {
+      timeout: WAIT_MS,
+    })
+    .catch(() => {});
   if (run.screenshot) await page.screenshot({ path: run.screenshot });
+}
+
+async function home(page, context, run) {
+  await settle(page, run);
   const colour = await iconColour(page, ".cloud-label .icon");
   const observed = await page.evaluate(() => {
     const text = (node) => (node && !node.hidden ? node.textContent : null);
@@ -106,6 +118,61 @@ async function home(page, context, run) {
     };
   });
   return { ...observed, cloudIconColour: colour };
+}
+
+// Boxes as drawn, the tiles of the first page with what the points at the middle of their icons
+// and names hit, and each word of each name with its width and the lines it is drawn on.
+async function layout(page, context, run) {
+  await settle(page, run);
+  return page.evaluate(() => {
+    const box = (node) => {
+      const { left, top, right, bottom } = node.getBoundingClientRect();
+      return { left, top, right, bottom };
+    };
+    const shown = (node) => (node.hidden ? null : box(node));
+    const hits = (node, tile) => {
+      const { left, top, right, bottom } = node.getBoundingClientRect();
+      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      return Boolean(hit && hit.closest(".tile") === tile);
+    };
+    const lines = (range) => new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+    const tiles = [...document.querySelectorAll(".page:first-child .tile:not(.placeholder)")].map((tile) => {
+      const icon = tile.querySelector(".tile-icon");
+      const name = tile.querySelector(".tile-name");
+      const text = name.firstChild;
+      const style = getComputedStyle(name);
+      const words = [];
+      let at = 0;
+      for (const word of text.data.split(" ")) {
+        const range = document.createRange();
+        range.setStart(text, at);
+        range.setEnd(text, at + word.length);
+        const width = [...range.getClientRects()].reduce((sum, rect) => sum + rect.width, 0);
+        words.push({ word, width, lines: lines(range) });
+        at += word.length + 1;
+      }
+      const whole = document.createRange();
+      whole.selectNodeContents(name);
+      return {
+        name: text.data,
+        box: box(tile),
+        iconSize: icon.offsetWidth,
+        iconHit: hits(icon, tile),
+        nameHit: hits(name, tile),
+        // The widest a line of the name can be: the tile's width within the label's padding.
+        room: tile.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+        lines: lines(whole),
+        clipped: name.scrollWidth > name.clientWidth,
+        words,
+      };
+    });
+    return {
+      above: [".toolbar", ".header", ".heading"].map((selector) => shown(document.querySelector(selector))),
+      footer: box(document.querySelector(".footer")),
+      tiles,
+      dots: [...document.querySelectorAll(".dot")].map(box),
+    };
+  });
 }
 
 // The toolbar of a wide desktop shows itself only with the mouse near the top edge.
@@ -265,7 +332,7 @@ async function gestures(page) {
   return result;
 }
 
-const scenarios = { home, open, gestures };
+const scenarios = { home, layout, open, gestures };
 
 // One run in a new context of `browser`: the page at run.url through run.proxy, and what the
 // scenario observed.
@@ -273,7 +340,12 @@ async function runScenario(browser, run) {
   if (!scenarios[run.scenario] || !run.url) throw new Error(`no such run: ${JSON.stringify(run)}`);
   const device = DEVICES[run.device || "desktop"];
   if (!device) throw new Error(`no such device: ${run.device}`);
-  const context = await browser.newContext({ ...device, timezoneId: "UTC", proxy: { server: run.proxy } });
+  const context = await browser.newContext({
+    ...device,
+    ...(run.viewport && { viewport: run.viewport }),
+    timezoneId: "UTC",
+    proxy: { server: run.proxy },
+  });
   try {
     // Local storage as a device's setup may leave it, before the page's program runs.
     await context.addInitScript((entries) => {

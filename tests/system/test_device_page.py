@@ -100,15 +100,22 @@ SCREENS = [
 ]
 
 
+# Names of more than one line among the first apps made, which the Engine lists last and every
+# screen shows on its first page: two words that each fit a label, a word too long for any
+# label, and three words.
+LONG_NAMES = {1: "Maintenance Schedule", 2: "Supercalifragilisticexpialidocious",
+              3: "Line Controller Settings"}
+
+
 def many_apps():
-    """25 visible apps (every fifth with an icon, one without a name) and two invisible ones
-    among them."""
+    """25 visible apps (every fifth with an icon, one without a name, a few with long names)
+    and two invisible ones among them."""
     apps = []
     for i in range(27):
         if i in (4, 17):
             apps.append(labels(f"Hidden {i}", f"http://127.0.0.1/hidden-{i}", visible=False))
         else:
-            name = "" if i == 9 else f"App {i:02d}"
+            name = "" if i == 9 else LONG_NAMES.get(i, f"App {i:02d}")
             apps.append(labels(name, f"http://127.0.0.1/app-{i}", icon=ICON if i % 5 == 0 else None))
     return apps
 
@@ -194,6 +201,104 @@ def test_gestures_and_clock(make_agent, cloud, many_apps_engine, browser):
     assert observed["frames"] == 0, "a drag ended in opening an app"
     # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
     assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
+
+
+# --- the first page in windows of many sizes ------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Window:
+    width: int
+    height: int
+    columns: int
+    page_size: int
+    icon: Optional[int] = None  # the tiles' own side, where the page fits with it
+    device: str = "desktop"  # page.mjs's device, for its user agent
+    # Whether a label has room for each word of "Maintenance Schedule": not where the columns
+    # had to narrow to the icons' width.
+    whole_words: bool = True
+
+    def __str__(self):
+        return f"{self.width}x{self.height}"
+
+
+WINDOWS = [
+    Window(800, 480, columns=4, page_size=20),  # a 7-inch touch screen, a tablet by its width
+    Window(1024, 600, columns=4, page_size=20),
+    Window(1024, 768, columns=4, page_size=20),
+    Window(1280, 800, columns=6, page_size=24, icon=75),
+    Window(1920, 1080, columns=6, page_size=24, icon=75),
+    Window(480, 800, columns=6, page_size=24, whole_words=False),  # a portrait desktop
+    Window(390, 844, columns=4, page_size=16, icon=65, device="phone"),
+]
+
+
+def first_page_at(browser, window):
+    ARTEFACTS.mkdir(parents=True, exist_ok=True)
+    observed = run_page(browser, "layout", device=window.device,
+                        viewport=(window.width, window.height),
+                        wait_texts=["App 26", "Cloud Online"],
+                        screenshot=str(ARTEFACTS / f"home-{window}.png"))
+    assert len(observed["tiles"]) == window.page_size, "the first page is not full"
+    return observed
+
+
+@pytest.mark.parametrize("window", WINDOWS, ids=str)
+def test_first_page_fits_the_window(window, make_agent, cloud, many_apps_engine, browser):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    observed = first_page_at(browser, window)
+
+    tiles = observed["tiles"]
+    rows = {}
+    for tile in tiles:
+        rows.setdefault(round(tile["box"]["top"]), []).append(tile)
+    per_row = [len(row) for row in rows.values()]
+    assert per_row == [window.columns] * (window.page_size // window.columns), per_row
+    # Between what is drawn above the tiles (toolbar, header or heading) and the footer, and
+    # nothing drawn over an icon or a name.
+    top = max(box["bottom"] for box in observed["above"] if box)
+    bottom = observed["footer"]["top"]
+    for tile in tiles:
+        box = tile["box"]
+        assert 0 <= box["left"] and box["right"] <= window.width, tile
+        assert top <= box["top"] and box["bottom"] <= bottom, (top, bottom, tile)
+        assert tile["iconHit"] and tile["nameHit"], tile
+    if window.icon:
+        assert {tile["iconSize"] for tile in tiles} == {window.icon}
+    # The dots tell that there is a second page.
+    assert len(observed["dots"]) == 2
+    lowest = max(tile["box"]["bottom"] for tile in tiles)
+    for dot in observed["dots"]:
+        assert 0 <= dot["left"] and dot["right"] <= window.width, dot
+        assert lowest <= dot["top"] and dot["bottom"] <= bottom, (lowest, bottom, dot)
+
+
+@pytest.mark.parametrize("window", WINDOWS, ids=str)
+def test_names_break_between_words(window, make_agent, cloud, many_apps_engine, browser):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    tiles = {tile["name"]: tile for tile in first_page_at(browser, window)["tiles"]}
+
+    assert set(LONG_NAMES.values()) <= set(tiles)
+    if window.device == "phone":
+        # One line each, a long name cut short.
+        assert {tile["lines"] for tile in tiles.values()} == {1}
+        assert all(tiles[name]["clipped"] for name in LONG_NAMES.values())
+        return
+    for tile in tiles.values():
+        # A word is cut only when it alone is wider than the label; the label holds the pieces.
+        # A pixel either side keeps a word exactly as wide as the label out of the judgement.
+        for word in tile["words"]:
+            if word["width"] < tile["room"] - 1:
+                assert word["lines"] == 1, tile
+            elif word["width"] > tile["room"] + 1:
+                assert word["lines"] > 1, tile
+        assert not tile["clipped"], tile
+    if window.whole_words:
+        two_words = tiles["Maintenance Schedule"]
+        assert all(word["width"] < two_words["room"] - 1 for word in two_words["words"]), two_words
+        assert two_words["lines"] == 2, two_words
 
 
 # --- the home screen, case by case -----------------------------------------------------------

@@ -246,6 +246,7 @@ function build() {
   ui.heading = h("h1", { class: "heading" });
   ui.track = h("div", { class: "track" });
   ui.dots = h("div", { class: "dots" });
+  ui.carousel = h("section", { class: "carousel" }, ui.track, ui.dots);
   ui.cloudIcon = h("span", { class: "icon" });
   ui.cloudText = h("span", { class: "cloud-text" });
   ui.home = h(
@@ -253,7 +254,7 @@ function build() {
     { class: "home" },
     ui.header,
     ui.heading,
-    h("section", { class: "carousel" }, ui.track, ui.dots),
+    ui.carousel,
     h(
       "footer",
       { class: "footer" },
@@ -282,6 +283,7 @@ function build() {
 }
 
 let tilesKey = "";
+let fitKey = "";
 let recentKey = "";
 
 function render() {
@@ -303,6 +305,12 @@ function render() {
   if (key !== tilesKey) {
     tilesKey = key;
     renderTiles(paginate(state.apps, PAGE_SIZE[type]), type);
+  }
+  // Fitted again whenever the tiles, the header's text or the window change.
+  const fit = JSON.stringify([key, state.loading, state.deviceName, window.innerWidth, window.innerHeight]);
+  if (fit !== fitKey) {
+    fitKey = fit;
+    fitTiles();
   }
 
   const online = state.cloud !== "offline";
@@ -353,6 +361,34 @@ function renderTile(tile, position) {
     h("span", { class: "tile-icon" }, h("img", { src: icon, alt: "", draggable: "false" })),
     h("span", { class: "tile-name" }, tile.name || `App #${position + 1}`),
   );
+}
+
+// Sets the scale of the tiles (--s): 1 where a page at its own sizes fits the carousel with
+// its dots below, otherwise the largest that fits. Lengths in the grid scale together, so its
+// height shrinks about in proportion; a few rounds absorb the rounding of lines and pixels.
+function fitTiles() {
+  ui.carousel.style.setProperty("--s", "1");
+  const page = ui.track.firstElementChild;
+  if (!page || state.loading) return;
+  const css = getComputedStyle(page);
+  const length = (name) => parseFloat(css.getPropertyValue(name));
+  const columns = length("--columns");
+  const padding = (a, b) => parseFloat(css[a]) + parseFloat(css[b]);
+  const narrowest = columns * length("--icon") + (columns - 1) * length("--gap-x");
+  let scale = Math.min(1, (page.clientWidth - padding("paddingLeft", "paddingRight")) / narrowest);
+  const dots = getComputedStyle(ui.dots);
+  const room =
+    ui.carousel.clientHeight -
+    ui.dots.offsetHeight -
+    parseFloat(dots.marginTop) -
+    parseFloat(dots.marginBottom) -
+    padding("paddingTop", "paddingBottom");
+  for (let round = 0; round < 4; round++) {
+    ui.carousel.style.setProperty("--s", String(scale));
+    const height = ui.track.offsetHeight - padding("paddingTop", "paddingBottom");
+    if (height <= room) return;
+    scale = Math.floor(scale * (room / height) * 1000) / 1000;
+  }
 }
 
 function placeTrack() {
