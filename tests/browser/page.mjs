@@ -106,6 +106,7 @@ async function home(page, context, run) {
           colour: getComputedStyle(tile.querySelector(".tile-icon")).backgroundColor,
           pngIcon: tile.querySelector("img").src.startsWith("data:image/png;base64,"),
           iconLoaded: tile.querySelector("img").complete && tile.querySelector("img").naturalWidth > 0,
+          defaultIcon: tile.querySelector("img").src.startsWith("data:image/svg+xml,"),
         })),
         placeholders: [...page.querySelectorAll(".placeholder")].map((placeholder) => {
           const style = getComputedStyle(placeholder);

@@ -42,6 +42,14 @@ SAMPLE_TILES = ["Dashboard", "Camera", "Sensors", "Settings", "Recent Apps"]
 
 # A small PNG of the tree as a tile's icon, so the Base64 path of the page is taken.
 ICON = base64.b64encode((UI / "android-chrome-192x192.png").read_bytes()).decode()
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def is_png(icon):
+    try:
+        return base64.b64decode(icon, validate=True).startswith(PNG_SIGNATURE)
+    except ValueError:
+        return False
 
 
 def rgb(hex_colour):
@@ -166,6 +174,12 @@ HOME_CASES = [
              cloud_label="Cloud Offline"),
     HomeCase("engine down from the start", [], engine=False, online=False,
              cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
+    HomeCase("icons that are no PNG", [
+        labels("Not Base64", "http://127.0.0.1/a", icon="not Base64 at all!"),
+        labels("Not a picture", "http://127.0.0.1/b",
+               icon=base64.b64encode(b"plain text, no picture").decode()),
+        labels("Picture", "http://127.0.0.1/c", icon=ICON),
+    ]),
 ]
 
 
@@ -345,13 +359,15 @@ def test_home_screen(case, make_agent, cloud, docker_env, browser, request):
                    for p in page["placeholders"]), page["placeholders"]
     assert not any(t["name"].startswith("Hidden") for page in got for t in page["tiles"])
     if case.expected_names is None and case.containers:
-        # The last app of the answer is the first tile, with its icon decoded from Base64.
+        # The last app of the answer is the first tile, with its icon decoded from Base64; one
+        # that is no PNG shows the default icon, as "none" does.
         assert got[0]["tiles"][0]["address"] == answer[-1]["appUrl"]
         for page in got:
             for tile in page["tiles"]:
                 sent = next(t for t in answer if t["appUrl"] == tile["address"])
                 assert tile["iconLoaded"], tile
-                assert tile["pngIcon"] == (sent["appIcon"] != "none"), tile
+                assert tile["pngIcon"] == is_png(sent["appIcon"]), tile
+                assert tile["defaultIcon"] == (not is_png(sent["appIcon"])), tile
 
     assert observed["cloudText"] == case.cloud_label
     red, green, blue = observed["cloudIconColour"]
@@ -504,7 +520,7 @@ def test_tree_index_page():
 
 
 def png_size(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert data[:8] == PNG_SIGNATURE
     return struct.unpack(">II", data[16:24])
 
 

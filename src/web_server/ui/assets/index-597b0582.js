@@ -348,6 +348,11 @@ function renderTiles(pages, type) {
   goToPage(state.page);
 }
 
+// An icon that the browser cannot decode shows the default one.
+function iconFailed(event) {
+  if (event.target.src !== DEFAULT_ICON) event.target.src = DEFAULT_ICON;
+}
+
 function renderTile(tile, position) {
   const icon = tile.appIcon === "none" ? DEFAULT_ICON : "data:image/png;base64," + tile.appIcon;
   return h(
@@ -358,7 +363,7 @@ function renderTile(tile, position) {
       "data-address": tile.appUrl,
       onclick: () => openApp(tile),
     },
-    h("span", { class: "tile-icon" }, h("img", { src: icon, alt: "", draggable: "false" })),
+    h("span", { class: "tile-icon" }, h("img", { onerror: iconFailed, src: icon, alt: "", draggable: "false" })),
     h("span", { class: "tile-name" }, tile.name || `App #${position + 1}`),
   );
 }
