@@ -5,7 +5,7 @@
 // Usage: node page.mjs DEADLINE_MS
 // Launches Chromium within DEADLINE_MS, writes {"ready": true} on a line of its own and then
 // takes one run per line of standard input, a JSON object:
-//   {"scenario": "home" | "layout" | "open" | "gestures", "url": "http://127.0.0.1/",
+//   {"scenario": "home" | "layout" | "open" | "unsafe" | "gestures", "url": "http://127.0.0.1/",
 //    "proxy": "socks5://127.0.0.1:PORT",   where the context's connections go, 127.0.0.1's too
 //    "device": "desktop" | "portrait" | "tablet" | "phone",   (desktop by default)
 //    "viewport": {"width": W, "height": H},   the window, instead of the device's own
@@ -16,6 +16,7 @@
 //   layout  where the first page's tiles, their names' words and the page dots are drawn
 //   open  opening apps: a new window, a frame opened twice, two apps of one name, a tile
 //         without an address, closing an app in the recent-apps view
+//   unsafe  touching the tiles whose addresses are not web pages, then the ones that are
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
 // The scenario starts once the loading screen has gone and the page shows every TEXT (the
 // answers arrive in their own time); observed.waited tells whether they all came in time.
@@ -249,6 +250,63 @@ async function open(page, context) {
   return result;
 }
 
+// The browser's windows, as Chromium itself counts them: a window opened on a javascript:
+// address does not always reach the context's "page" event.
+async function windowCount(context) {
+  const session = await context.browser().newBrowserCDPSession();
+  try {
+    const { targetInfos } = await session.send("Target.getTargets");
+    return targetInfos.filter((target) => target.type === "page").length;
+  } finally {
+    await session.detach();
+  }
+}
+
+// Touches every tile whose address is a script, in a frame or in a new window: none may run it,
+// open a window or make a frame, and each says so on the console. Then every tile with a web
+// address of a frame, each of which gets its frame loaded.
+async function unsafe(page, context) {
+  const windows = await windowCount(context);
+  const addresses = await page.$$eval(".tile:not(.placeholder)", (nodes) => nodes.map((n) => n.dataset.address));
+  const tile = (address) => `.tile[data-address=${JSON.stringify(address)}]`;
+  const frame = (address) => `iframe.frame[name=${JSON.stringify("APP-" + address)}]`;
+  const result = { refused: {}, warnings: [] };
+  page.on("console", (message) => message.type() === "warning" && result.warnings.push(message.text()));
+  for (const address of addresses.filter((a) => /^(newtab=1;)?javascript:/i.test(a))) {
+    // The page tells at once, in the touch's own handler: past that point nothing more can come.
+    const warned = page
+      .waitForEvent("console", { predicate: (m) => m.type() === "warning", timeout: WAIT_MS })
+      .catch(() => {});
+    await page.click(tile(address));
+    await warned;
+    result.refused[address] = {
+      title: await page.title(),
+      frames: await page.$$eval("iframe", (nodes) => nodes.length),
+      newWindows: (await windowCount(context)) - windows,
+    };
+  }
+  // Whatever a script tile may have shown goes, so the other tiles can be touched.
+  await pressToolbar(page, ".home-button");
+  result.opened = {};
+  for (const address of addresses.filter((a) => !/^(newtab=1;|javascript:|none$)/i.test(a))) {
+    await page.click(tile(address));
+    await page.waitForFunction(
+      (selector) => {
+        const node = document.querySelector(selector);
+        const loaded = node?.contentDocument?.readyState === "complete";
+        return loaded && !node.hidden && node.contentWindow.location.href !== "about:blank";
+      },
+      frame(address),
+      { timeout: WAIT_MS },
+    );
+    result.opened[address] = await page.$eval(frame(address), (node) => node.contentWindow.location.href);
+    await pressToolbar(page, ".home-button");
+  }
+  result.titleAtEnd = await page.title();
+  result.newWindows = (await windowCount(context)) - windows;
+  return result;
+}
+
 // Which page of tiles shows, from where the carousel's track has moved to.
 async function currentPage(page) {
   return page.$eval(".track", (track) => {
@@ -333,7 +391,7 @@ async function gestures(page) {
   return result;
 }
 
-const scenarios = { home, layout, open, gestures };
+const scenarios = { home, layout, open, unsafe, gestures };
 
 // One run in a new context of `browser`: the page at run.url through run.proxy, and what the
 // scenario observed.

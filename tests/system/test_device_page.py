@@ -466,6 +466,32 @@ def test_opening_apps(make_agent, cloud, engine, browser):
     assert not [line for line in observed["console"] if line.startswith("error")]
 
 
+def test_addresses_of_scripts_open_nothing(make_agent, cloud, engine, browser):
+    # A script in a frame or in a new window would run with the page's origin and reach it
+    # through parent or opener; web addresses, absolute or relative, still open their frames.
+    frame_script = "javascript:parent.document.title='frame script ran'"
+    window_script = "newtab=1;javascript:opener.document.title='window script ran'"
+    web = "http://127.0.0.1/cloud-icon.png"
+    relative = "korvane-os-logo.png"
+    apps = [labels("Window script", window_script), labels("Frame script", frame_script),
+            labels("Web", web), labels("Relative", relative)]
+    for i, app in enumerate(apps):
+        make_container(engine, f"page-unsafe-{i}", labels=app)
+    start_agent(make_agent, cloud, online=True, docker=engine)
+
+    observed = run_page(browser, "unsafe", wait_texts=["Relative"])
+
+    # Nothing ran, no frame and no window, after each of them.
+    nothing = {"title": "Korvane OS", "frames": 0, "newWindows": 0}
+    assert observed["refused"] == {window_script: nothing, frame_script: nothing}
+    # One line on the console for each.
+    assert len(observed["warnings"]) == 2
+    for address in (frame_script, window_script):
+        assert [line for line in observed["warnings"] if json.dumps(address) in line], observed
+    assert observed["opened"] == {web: web, relative: PAGE_URL + relative}
+    assert observed["titleAtEnd"] == "Korvane OS" and observed["newWindows"] == 0
+
+
 # --- the file tree --------------------------------------------------------------------------
 
 HASHED = re.compile(r"^(?P<base>.+)-(?P<hash>[0-9a-f]{8})\.(?P<ext>[a-z]+)$")

@@ -157,15 +157,31 @@ async function refreshState() {
 
 // --- actions -----------------------------------------------------------------------------
 
+// Whether an app's address is a web page, absolute or relative to this one. Any other scheme
+// (javascript:, data:, ...) would run in this page's origin, in a frame or in a window that
+// can reach this page.
+function isWebAddress(address) {
+  try {
+    return ["http:", "https:"].includes(new URL(address, location.href).protocol);
+  } catch {
+    return false;
+  }
+}
+
 function openApp(tile) {
-  const [first, second] = tile.appUrl.split(";");
-  if (first === "newtab=1") {
-    window.open(second, "_blank");
+  const [first, second = ""] = tile.appUrl.split(";");
+  const newWindow = first === "newtab=1";
+  const address = newWindow ? second : tile.appUrl;
+  if (address === "none" && !newWindow) {
+    setRecentShown(true);
     return;
   }
-  const address = tile.appUrl;
-  if (address === "none") {
-    setRecentShown(true);
+  if (!isWebAddress(address)) {
+    console.warn(`Not opened: ${JSON.stringify(tile.appUrl)} is not an http or https address`);
+    return;
+  }
+  if (newWindow) {
+    window.open(address, "_blank", "noopener");
     return;
   }
   if (!state.recent.some((app) => app.title === tile.name)) {
