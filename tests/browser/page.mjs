@@ -5,15 +5,18 @@
 // Usage: node page.mjs DEADLINE_MS
 // Launches Chromium within DEADLINE_MS, writes {"ready": true} on a line of its own and then
 // takes one run per line of standard input, a JSON object:
-//   {"scenario": "home" | "open" | "gestures", "url": "http://127.0.0.1/",
+//   {"scenario": "home" | "layout" | "open" | "unsafe" | "gestures", "url": "http://127.0.0.1/",
 //    "proxy": "socks5://127.0.0.1:PORT",   where the context's connections go, 127.0.0.1's too
 //    "device": "desktop" | "portrait" | "tablet" | "phone",   (desktop by default)
+//    "viewport": {"width": W, "height": H},   the window, instead of the device's own
 //    "storage": {"key": "value"},          set in local storage before the page's program runs
 //    "screenshot": PATH, "waitTexts": [TEXT, ...]}
 // and answers each with one line: {"observed": {...}} or {"error": "..."}.
 //   home  the home screen once loaded: pages of tiles, the cloud label, the device name
+//   layout  where the first page's tiles, their names' words and the page dots are drawn
 //   open  opening apps: a new window, a frame opened twice, two apps of one name, a tile
 //         without an address, closing an app in the recent-apps view
+//   unsafe  touching the tiles whose addresses are not web pages, then the ones that are
 //   gestures  keys, page dots, wheel, sideways and upward drags; the clock
 // The scenario starts once the loading screen has gone and the page shows every TEXT (the
 // answers arrive in their own time); observed.waited tells whether they all came in time.
@@ -72,9 +75,19 @@ async function iconColour(page, selector) {
   });
 }
 
-async function home(page, context, run) {
-  await page.waitForFunction(() => [...document.images].every((image) => image.complete), null, { timeout: WAIT_MS });
+// Waits, until the deadline at most, for every image to be drawn, and takes the screenshot asked
+// for; an image that never draws is for the scenario to tell.
+async function settle(page, run) {
+  await page
+    .waitForFunction(() => [...document.images].every((image) => image.complete && image.naturalWidth > 0), null, {
+      timeout: WAIT_MS,
+    })
+    .catch(() => {});
   if (run.screenshot) await page.screenshot({ path: run.screenshot });
+}
+
+async function home(page, context, run) {
+  await settle(page, run);
   const colour = await iconColour(page, ".cloud-label .icon");
   const observed = await page.evaluate(() => {
     const text = (node) => (node && !node.hidden ? node.textContent : null);
@@ -94,6 +107,7 @@ async function home(page, context, run) {
           colour: getComputedStyle(tile.querySelector(".tile-icon")).backgroundColor,
           pngIcon: tile.querySelector("img").src.startsWith("data:image/png;base64,"),
           iconLoaded: tile.querySelector("img").complete && tile.querySelector("img").naturalWidth > 0,
+          defaultIcon: tile.querySelector("img").src.startsWith("data:image/svg+xml,"),
         })),
         placeholders: [...page.querySelectorAll(".placeholder")].map((placeholder) => {
           const style = getComputedStyle(placeholder);
@@ -106,6 +120,61 @@ async function home(page, context, run) {
     };
   });
   return { ...observed, cloudIconColour: colour };
+}
+
+// Boxes as drawn, the tiles of the first page with what the points at the middle of their icons
+// and names hit, and each word of each name with its width and the lines it is drawn on.
+async function layout(page, context, run) {
+  await settle(page, run);
+  return page.evaluate(() => {
+    const box = (node) => {
+      const { left, top, right, bottom } = node.getBoundingClientRect();
+      return { left, top, right, bottom };
+    };
+    const shown = (node) => (node.hidden ? null : box(node));
+    const hits = (node, tile) => {
+      const { left, top, right, bottom } = node.getBoundingClientRect();
+      const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+      return Boolean(hit && hit.closest(".tile") === tile);
+    };
+    const lines = (range) => new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+    const tiles = [...document.querySelectorAll(".page:first-child .tile:not(.placeholder)")].map((tile) => {
+      const icon = tile.querySelector(".tile-icon");
+      const name = tile.querySelector(".tile-name");
+      const text = name.firstChild;
+      const style = getComputedStyle(name);
+      const words = [];
+      let at = 0;
+      for (const word of text.data.split(" ")) {
+        const range = document.createRange();
+        range.setStart(text, at);
+        range.setEnd(text, at + word.length);
+        const width = [...range.getClientRects()].reduce((sum, rect) => sum + rect.width, 0);
+        words.push({ word, width, lines: lines(range) });
+        at += word.length + 1;
+      }
+      const whole = document.createRange();
+      whole.selectNodeContents(name);
+      return {
+        name: text.data,
+        box: box(tile),
+        iconSize: icon.offsetWidth,
+        iconHit: hits(icon, tile),
+        nameHit: hits(name, tile),
+        // The widest a line of the name can be: the tile's width within the label's padding.
+        room: tile.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+        lines: lines(whole),
+        clipped: name.scrollWidth > name.clientWidth,
+        words,
+      };
+    });
+    return {
+      above: [".toolbar", ".header", ".heading"].map((selector) => shown(document.querySelector(selector))),
+      footer: box(document.querySelector(".footer")),
+      tiles,
+      dots: [...document.querySelectorAll(".dot")].map(box),
+    };
+  });
 }
 
 // The toolbar of a wide desktop shows itself only with the mouse near the top edge.
@@ -178,6 +247,63 @@ async function open(page, context) {
     frames: await page.$$eval("iframe.frame", (nodes) => nodes.map((n) => n.name)),
     view: await page.$eval(".recent", (node) => node.innerText),
   };
+  return result;
+}
+
+// The browser's windows, as Chromium itself counts them: a window opened on a javascript:
+// address does not always reach the context's "page" event.
+async function windowCount(context) {
+  const session = await context.browser().newBrowserCDPSession();
+  try {
+    const { targetInfos } = await session.send("Target.getTargets");
+    return targetInfos.filter((target) => target.type === "page").length;
+  } finally {
+    await session.detach();
+  }
+}
+
+// Touches every tile whose address is a script, in a frame or in a new window: none may run it,
+// open a window or make a frame, and each says so on the console. Then every tile with a web
+// address of a frame, each of which gets its frame loaded.
+async function unsafe(page, context) {
+  const windows = await windowCount(context);
+  const addresses = await page.$$eval(".tile:not(.placeholder)", (nodes) => nodes.map((n) => n.dataset.address));
+  const tile = (address) => `.tile[data-address=${JSON.stringify(address)}]`;
+  const frame = (address) => `iframe.frame[name=${JSON.stringify("APP-" + address)}]`;
+  const result = { refused: {}, warnings: [] };
+  page.on("console", (message) => message.type() === "warning" && result.warnings.push(message.text()));
+  for (const address of addresses.filter((a) => /^(newtab=1;)?javascript:/i.test(a))) {
+    // The page tells at once, in the touch's own handler: past that point nothing more can come.
+    const warned = page
+      .waitForEvent("console", { predicate: (m) => m.type() === "warning", timeout: WAIT_MS })
+      .catch(() => {});
+    await page.click(tile(address));
+    await warned;
+    result.refused[address] = {
+      title: await page.title(),
+      frames: await page.$$eval("iframe", (nodes) => nodes.length),
+      newWindows: (await windowCount(context)) - windows,
+    };
+  }
+  // Whatever a script tile may have shown goes, so the other tiles can be touched.
+  await pressToolbar(page, ".home-button");
+  result.opened = {};
+  for (const address of addresses.filter((a) => !/^(newtab=1;|javascript:|none$)/i.test(a))) {
+    await page.click(tile(address));
+    await page.waitForFunction(
+      (selector) => {
+        const node = document.querySelector(selector);
+        const loaded = node?.contentDocument?.readyState === "complete";
+        return loaded && !node.hidden && node.contentWindow.location.href !== "about:blank";
+      },
+      frame(address),
+      { timeout: WAIT_MS },
+    );
+    result.opened[address] = await page.$eval(frame(address), (node) => node.contentWindow.location.href);
+    await pressToolbar(page, ".home-button");
+  }
+  result.titleAtEnd = await page.title();
+  result.newWindows = (await windowCount(context)) - windows;
   return result;
 }
 
@@ -265,7 +391,7 @@ async function gestures(page) {
   return result;
 }
 
-const scenarios = { home, open, gestures };
+const scenarios = { home, layout, open, unsafe, gestures };
 
 // One run in a new context of `browser`: the page at run.url through run.proxy, and what the
 // scenario observed.
@@ -273,7 +399,12 @@ async function runScenario(browser, run) {
   if (!scenarios[run.scenario] || !run.url) throw new Error(`no such run: ${JSON.stringify(run)}`);
   const device = DEVICES[run.device || "desktop"];
   if (!device) throw new Error(`no such device: ${run.device}`);
-  const context = await browser.newContext({ ...device, timezoneId: "UTC", proxy: { server: run.proxy } });
+  const context = await browser.newContext({
+    ...device,
+    ...(run.viewport && { viewport: run.viewport }),
+    timezoneId: "UTC",
+    proxy: { server: run.proxy },
+  });
   try {
     // Local storage as a device's setup may leave it, before the page's program runs.
     await context.addInitScript((entries) => {

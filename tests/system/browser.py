@@ -235,13 +235,15 @@ def _browser_host():
 @pytest.fixture
 def browser(network_namespace, _browser_host):
     """Runs a page.mjs scenario in a new context of the session's Chromium, against this test's
-    namespace: browser(scenario, url, device=..., storage={...}, screenshot=PATH,
-    wait_texts=[...]) returns what the scenario observed."""
+    namespace: browser(scenario, url, device=..., viewport=(WIDTH, HEIGHT), storage={...},
+    screenshot=PATH, wait_texts=[...]) returns what the scenario observed."""
     bridge, host = _browser_host
     with bridge.serving() as proxy:
-        def run(scenario, url, *, device=None, storage=None, screenshot=None, wait_texts=()):
+        def run(scenario, url, *, device=None, viewport=None, storage=None, screenshot=None,
+                wait_texts=()):
             return host.run({
                 "scenario": scenario, "url": url, "proxy": proxy, "device": device,
+                "viewport": viewport and {"width": viewport[0], "height": viewport[1]},
                 "storage": storage or {}, "screenshot": screenshot,
                 "waitTexts": list(wait_texts),
             })

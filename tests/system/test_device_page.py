@@ -42,6 +42,14 @@ SAMPLE_TILES = ["Dashboard", "Camera", "Sensors", "Settings", "Recent Apps"]
 
 # A small PNG of the tree as a tile's icon, so the Base64 path of the page is taken.
 ICON = base64.b64encode((UI / "android-chrome-192x192.png").read_bytes()).decode()
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def is_png(icon):
+    try:
+        return base64.b64decode(icon, validate=True).startswith(PNG_SIGNATURE)
+    except ValueError:
+        return False
 
 
 def rgb(hex_colour):
@@ -100,15 +108,22 @@ SCREENS = [
 ]
 
 
+# Names of more than one line among the first apps made, which the Engine lists last and every
+# screen shows on its first page: two words that each fit a label, a word too long for any
+# label, and three words.
+LONG_NAMES = {1: "Maintenance Schedule", 2: "Supercalifragilisticexpialidocious",
+              3: "Line Controller Settings"}
+
+
 def many_apps():
-    """25 visible apps (every fifth with an icon, one without a name) and two invisible ones
-    among them."""
+    """25 visible apps (every fifth with an icon, one without a name, a few with long names)
+    and two invisible ones among them."""
     apps = []
     for i in range(27):
         if i in (4, 17):
             apps.append(labels(f"Hidden {i}", f"http://127.0.0.1/hidden-{i}", visible=False))
         else:
-            name = "" if i == 9 else f"App {i:02d}"
+            name = "" if i == 9 else LONG_NAMES.get(i, f"App {i:02d}")
             apps.append(labels(name, f"http://127.0.0.1/app-{i}", icon=ICON if i % 5 == 0 else None))
     return apps
 
@@ -159,6 +174,12 @@ HOME_CASES = [
              cloud_label="Cloud Offline"),
     HomeCase("engine down from the start", [], engine=False, online=False,
              cloud_label="Cloud Offline", expected_names=SAMPLE_TILES, screenshot="samples.png"),
+    HomeCase("icons that are no PNG", [
+        labels("Not Base64", "http://127.0.0.1/a", icon="not Base64 at all!"),
+        labels("Not a picture", "http://127.0.0.1/b",
+               icon=base64.b64encode(b"plain text, no picture").decode()),
+        labels("Picture", "http://127.0.0.1/c", icon=ICON),
+    ]),
 ]
 
 
@@ -194,6 +215,104 @@ def test_gestures_and_clock(make_agent, cloud, many_apps_engine, browser):
     assert observed["frames"] == 0, "a drag ended in opening an app"
     # The browser runs in UTC; the clock still tells Sydney's time (read within a minute).
     assert observed["clock"] in {sydney_clock(observed["now"] - d) for d in (0, 60_000)}
+
+
+# --- the first page in windows of many sizes ------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Window:
+    width: int
+    height: int
+    columns: int
+    page_size: int
+    icon: Optional[int] = None  # the tiles' own side, where the page fits with it
+    device: str = "desktop"  # page.mjs's device, for its user agent
+    # Whether a label has room for each word of "Maintenance Schedule": not where the columns
+    # had to narrow to the icons' width.
+    whole_words: bool = True
+
+    def __str__(self):
+        return f"{self.width}x{self.height}"
+
+
+WINDOWS = [
+    Window(800, 480, columns=4, page_size=20),  # a 7-inch touch screen, a tablet by its width
+    Window(1024, 600, columns=4, page_size=20),
+    Window(1024, 768, columns=4, page_size=20),
+    Window(1280, 800, columns=6, page_size=24, icon=75),
+    Window(1920, 1080, columns=6, page_size=24, icon=75),
+    Window(480, 800, columns=6, page_size=24, whole_words=False),  # a portrait desktop
+    Window(390, 844, columns=4, page_size=16, icon=65, device="phone"),
+]
+
+
+def first_page_at(browser, window):
+    ARTEFACTS.mkdir(parents=True, exist_ok=True)
+    observed = run_page(browser, "layout", device=window.device,
+                        viewport=(window.width, window.height),
+                        wait_texts=["App 26", "Cloud Online"],
+                        screenshot=str(ARTEFACTS / f"home-{window}.png"))
+    assert len(observed["tiles"]) == window.page_size, "the first page is not full"
+    return observed
+
+
+@pytest.mark.parametrize("window", WINDOWS, ids=str)
+def test_first_page_fits_the_window(window, make_agent, cloud, many_apps_engine, browser):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    observed = first_page_at(browser, window)
+
+    tiles = observed["tiles"]
+    rows = {}
+    for tile in tiles:
+        rows.setdefault(round(tile["box"]["top"]), []).append(tile)
+    per_row = [len(row) for row in rows.values()]
+    assert per_row == [window.columns] * (window.page_size // window.columns), per_row
+    # Between what is drawn above the tiles (toolbar, header or heading) and the footer, and
+    # nothing drawn over an icon or a name.
+    top = max(box["bottom"] for box in observed["above"] if box)
+    bottom = observed["footer"]["top"]
+    for tile in tiles:
+        box = tile["box"]
+        assert 0 <= box["left"] and box["right"] <= window.width, tile
+        assert top <= box["top"] and box["bottom"] <= bottom, (top, bottom, tile)
+        assert tile["iconHit"] and tile["nameHit"], tile
+    if window.icon:
+        assert {tile["iconSize"] for tile in tiles} == {window.icon}
+    # The dots tell that there is a second page.
+    assert len(observed["dots"]) == 2
+    lowest = max(tile["box"]["bottom"] for tile in tiles)
+    for dot in observed["dots"]:
+        assert 0 <= dot["left"] and dot["right"] <= window.width, dot
+        assert lowest <= dot["top"] and dot["bottom"] <= bottom, (lowest, bottom, dot)
+
+
+@pytest.mark.parametrize("window", WINDOWS, ids=str)
+def test_names_break_between_words(window, make_agent, cloud, many_apps_engine, browser):
+    start_agent(make_agent, cloud, online=True, docker=many_apps_engine)
+
+    tiles = {tile["name"]: tile for tile in first_page_at(browser, window)["tiles"]}
+
+    assert set(LONG_NAMES.values()) <= set(tiles)
+    if window.device == "phone":
+        # One line each, a long name cut short.
+        assert {tile["lines"] for tile in tiles.values()} == {1}
+        assert all(tiles[name]["clipped"] for name in LONG_NAMES.values())
+        return
+    for tile in tiles.values():
+        # A word is cut only when it alone is wider than the label; the label holds the pieces.
+        # A pixel either side keeps a word exactly as wide as the label out of the judgement.
+        for word in tile["words"]:
+            if word["width"] < tile["room"] - 1:
+                assert word["lines"] == 1, tile
+            elif word["width"] > tile["room"] + 1:
+                assert word["lines"] > 1, tile
+        assert not tile["clipped"], tile
+    if window.whole_words:
+        two_words = tiles["Maintenance Schedule"]
+        assert all(word["width"] < two_words["room"] - 1 for word in two_words["words"]), two_words
+        assert two_words["lines"] == 2, two_words
 
 
 # --- the home screen, case by case -----------------------------------------------------------
@@ -240,13 +359,15 @@ def test_home_screen(case, make_agent, cloud, docker_env, browser, request):
                    for p in page["placeholders"]), page["placeholders"]
     assert not any(t["name"].startswith("Hidden") for page in got for t in page["tiles"])
     if case.expected_names is None and case.containers:
-        # The last app of the answer is the first tile, with its icon decoded from Base64.
+        # The last app of the answer is the first tile, with its icon decoded from Base64; one
+        # that is no PNG shows the default icon, as "none" does.
         assert got[0]["tiles"][0]["address"] == answer[-1]["appUrl"]
         for page in got:
             for tile in page["tiles"]:
                 sent = next(t for t in answer if t["appUrl"] == tile["address"])
                 assert tile["iconLoaded"], tile
-                assert tile["pngIcon"] == (sent["appIcon"] != "none"), tile
+                assert tile["pngIcon"] == is_png(sent["appIcon"]), tile
+                assert tile["defaultIcon"] == (not is_png(sent["appIcon"])), tile
 
     assert observed["cloudText"] == case.cloud_label
     red, green, blue = observed["cloudIconColour"]
@@ -345,6 +466,32 @@ def test_opening_apps(make_agent, cloud, engine, browser):
     assert not [line for line in observed["console"] if line.startswith("error")]
 
 
+def test_addresses_of_scripts_open_nothing(make_agent, cloud, engine, browser):
+    # A script in a frame or in a new window would run with the page's origin and reach it
+    # through parent or opener; web addresses, absolute or relative, still open their frames.
+    frame_script = "javascript:parent.document.title='frame script ran'"
+    window_script = "newtab=1;javascript:opener.document.title='window script ran'"
+    web = "http://127.0.0.1/cloud-icon.png"
+    relative = "korvane-os-logo.png"
+    apps = [labels("Window script", window_script), labels("Frame script", frame_script),
+            labels("Web", web), labels("Relative", relative)]
+    for i, app in enumerate(apps):
+        make_container(engine, f"page-unsafe-{i}", labels=app)
+    start_agent(make_agent, cloud, online=True, docker=engine)
+
+    observed = run_page(browser, "unsafe", wait_texts=["Relative"])
+
+    # Nothing ran, no frame and no window, after each of them.
+    nothing = {"title": "Korvane OS", "frames": 0, "newWindows": 0}
+    assert observed["refused"] == {window_script: nothing, frame_script: nothing}
+    # One line on the console for each.
+    assert len(observed["warnings"]) == 2
+    for address in (frame_script, window_script):
+        assert [line for line in observed["warnings"] if json.dumps(address) in line], observed
+    assert observed["opened"] == {web: web, relative: PAGE_URL + relative}
+    assert observed["titleAtEnd"] == "Korvane OS" and observed["newWindows"] == 0
+
+
 # --- the file tree --------------------------------------------------------------------------
 
 HASHED = re.compile(r"^(?P<base>.+)-(?P<hash>[0-9a-f]{8})\.(?P<ext>[a-z]+)$")
@@ -399,7 +546,7 @@ def test_tree_index_page():
 
 
 def png_size(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert data[:8] == PNG_SIGNATURE
     return struct.unpack(">II", data[16:24])
 
 

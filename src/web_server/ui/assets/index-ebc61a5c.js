@@ -157,15 +157,31 @@ async function refreshState() {
 
 // --- actions -----------------------------------------------------------------------------
 
+// Whether an app's address is a web page, absolute or relative to this one. Any other scheme
+// (javascript:, data:, ...) would run in this page's origin, in a frame or in a window that
+// can reach this page.
+function isWebAddress(address) {
+  try {
+    return ["http:", "https:"].includes(new URL(address, location.href).protocol);
+  } catch {
+    return false;
+  }
+}
+
 function openApp(tile) {
-  const [first, second] = tile.appUrl.split(";");
-  if (first === "newtab=1") {
-    window.open(second, "_blank");
+  const [first, second = ""] = tile.appUrl.split(";");
+  const newWindow = first === "newtab=1";
+  const address = newWindow ? second : tile.appUrl;
+  if (address === "none" && !newWindow) {
+    setRecentShown(true);
     return;
   }
-  const address = tile.appUrl;
-  if (address === "none") {
-    setRecentShown(true);
+  if (!isWebAddress(address)) {
+    console.warn(`Not opened: ${JSON.stringify(tile.appUrl)} is not an http or https address`);
+    return;
+  }
+  if (newWindow) {
+    window.open(address, "_blank", "noopener");
     return;
   }
   if (!state.recent.some((app) => app.title === tile.name)) {
@@ -246,6 +262,7 @@ function build() {
   ui.heading = h("h1", { class: "heading" });
   ui.track = h("div", { class: "track" });
   ui.dots = h("div", { class: "dots" });
+  ui.carousel = h("section", { class: "carousel" }, ui.track, ui.dots);
   ui.cloudIcon = h("span", { class: "icon" });
   ui.cloudText = h("span", { class: "cloud-text" });
   ui.home = h(
@@ -253,7 +270,7 @@ function build() {
     { class: "home" },
     ui.header,
     ui.heading,
-    h("section", { class: "carousel" }, ui.track, ui.dots),
+    ui.carousel,
     h(
       "footer",
       { class: "footer" },
@@ -282,6 +299,7 @@ function build() {
 }
 
 let tilesKey = "";
+let fitKey = "";
 let recentKey = "";
 
 function render() {
@@ -303,6 +321,12 @@ function render() {
   if (key !== tilesKey) {
     tilesKey = key;
     renderTiles(paginate(state.apps, PAGE_SIZE[type]), type);
+  }
+  // Fitted again whenever the tiles, the header's text or the window change.
+  const fit = JSON.stringify([key, state.loading, state.deviceName, window.innerWidth, window.innerHeight]);
+  if (fit !== fitKey) {
+    fitKey = fit;
+    fitTiles();
   }
 
   const online = state.cloud !== "offline";
@@ -340,6 +364,11 @@ function renderTiles(pages, type) {
   goToPage(state.page);
 }
 
+// An icon that the browser cannot decode shows the default one.
+function iconFailed(event) {
+  if (event.target.src !== DEFAULT_ICON) event.target.src = DEFAULT_ICON;
+}
+
 function renderTile(tile, position) {
   const icon = tile.appIcon === "none" ? DEFAULT_ICON : "data:image/png;base64," + tile.appIcon;
   return h(
@@ -350,9 +379,37 @@ function renderTile(tile, position) {
       "data-address": tile.appUrl,
       onclick: () => openApp(tile),
     },
-    h("span", { class: "tile-icon" }, h("img", { src: icon, alt: "", draggable: "false" })),
+    h("span", { class: "tile-icon" }, h("img", { onerror: iconFailed, src: icon, alt: "", draggable: "false" })),
     h("span", { class: "tile-name" }, tile.name || `App #${position + 1}`),
   );
+}
+
+// Sets the scale of the tiles (--s): 1 where a page at its own sizes fits the carousel with
+// its dots below, otherwise the largest that fits. Lengths in the grid scale together, so its
+// height shrinks about in proportion; a few rounds absorb the rounding of lines and pixels.
+function fitTiles() {
+  ui.carousel.style.setProperty("--s", "1");
+  const page = ui.track.firstElementChild;
+  if (!page || state.loading) return;
+  const css = getComputedStyle(page);
+  const length = (name) => parseFloat(css.getPropertyValue(name));
+  const columns = length("--columns");
+  const padding = (a, b) => parseFloat(css[a]) + parseFloat(css[b]);
+  const narrowest = columns * length("--icon") + (columns - 1) * length("--gap-x");
+  let scale = Math.min(1, (page.clientWidth - padding("paddingLeft", "paddingRight")) / narrowest);
+  const dots = getComputedStyle(ui.dots);
+  const room =
+    ui.carousel.clientHeight -
+    ui.dots.offsetHeight -
+    parseFloat(dots.marginTop) -
+    parseFloat(dots.marginBottom) -
+    padding("paddingTop", "paddingBottom");
+  for (let round = 0; round < 4; round++) {
+    ui.carousel.style.setProperty("--s", String(scale));
+    const height = ui.track.offsetHeight - padding("paddingTop", "paddingBottom");
+    if (height <= room) return;
+    scale = Math.floor(scale * (room / height) * 1000) / 1000;
+  }
 }
 
 function placeTrack() {
