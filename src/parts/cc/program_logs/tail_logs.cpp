@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "parts/api/api.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/log_store/log_positions.hpp"
+#include "parts/log_store/payload.hpp"
 #include "platform/interval.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -26,6 +26,11 @@ namespace {
 namespace asio = boost::asio;
 namespace docker = platform::docker;
 using Clock = std::chrono::steady_clock;
+using log_store::advance_log_position;
+using log_store::create_payload;
+using log_store::is_log_after_last_timestamp;
+using log_store::LogPositions;
+using log_store::parse_signed;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 // A restart asks the Engine for this much more than the stored position, which itself lags its
