@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channel_manager/table.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -48,7 +48,7 @@ ChannelProviderErr no_grants() {
 // handling goes on either way.
 boost::asio::awaitable<void> set_refresh_tailing(std::string program_id, std::string directory,
                                                  bool refresh_tailing) {
-  using parts::cc::program_logs::LogPositions;
+  using parts::log_store::LogPositions;
   auto loaded = co_await LogPositions::async_load(program_id, directory);
   LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
   positions.refresh_tailing = refresh_tailing;

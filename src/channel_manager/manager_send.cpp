@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/cc/program_logs/payload.hpp"
+#include "parts/log_store/log_positions.hpp"
+#include "parts/log_store/payload.hpp"
 #include "platform/interval.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -22,7 +22,7 @@ namespace brannix::channel_manager::manager {
 
 namespace {
 
-namespace program_logs = parts::cc::program_logs;
+namespace log_store = parts::log_store;
 
 ChannelProviderErr cannot_send(std::string message) {
   return ChannelProviderErr{ChannelProviderErrKind::CannotSendMsgErr, std::move(message)};
@@ -36,7 +36,7 @@ ChannelProviderErr no_channel_found(std::string program_id) {
 boost::asio::awaitable<platform::Result<void>> send_line(platform::websocket::Connection& socket,
                                                          const std::string& log_line,
                                                          const std::string& timestamp) {
-  auto payload = program_logs::create_payload(log_line, timestamp);
+  auto payload = log_store::create_payload(log_line, timestamp);
   if (!payload) co_return payload.error();
   co_return co_await socket.send_text(platform::json::to_text(*payload));
 }
@@ -66,12 +66,12 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_log(std::st
   }
 
   if (!found) {
-    co_await program_logs::update_log_position(program_id, timestamp, log_positions_directory_);
+    co_await log_store::update_log_position(program_id, timestamp, log_positions_directory_);
     co_return no_channel_found(std::move(program_id));
   }
   if (!sent) {
-    co_await program_logs::update_log_position(std::move(program_id), std::move(timestamp),
-                                               log_positions_directory_);
+    co_await log_store::update_log_position(std::move(program_id), std::move(timestamp),
+                                            log_positions_directory_);
     co_return cannot_send(sent.error().message);
   }
   co_return ChannelResult<>{};
@@ -114,15 +114,15 @@ boost::asio::awaitable<ChannelResult<>> ChannelManager::send_program_batch_logs(
     channel.reset();
 
     if (!sent) {
-      co_await program_logs::update_log_position(std::move(program_id), std::move(timestamp),
-                                                 log_positions_directory_);
+      co_await log_store::update_log_position(std::move(program_id), std::move(timestamp),
+                                              log_positions_directory_);
       co_return cannot_send(sent.error().message);
     }
     co_return ChannelResult<>{};
   }
 
-  co_await program_logs::update_log_position(program_id, std::move(timestamp),
-                                             log_positions_directory_);
+  co_await log_store::update_log_position(program_id, std::move(timestamp),
+                                          log_positions_directory_);
   co_return no_channel_found(std::move(program_id));
 }
 

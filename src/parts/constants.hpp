@@ -20,9 +20,7 @@ inline constexpr std::string_view DOCKER_API_VERSION = KORVANE_DOCKER_API_VERSIO
 inline constexpr std::string_view PROGRAMS_DIRECTORY = "/opt/korvane/programs";
 inline constexpr std::string_view LOG_POSITIONS_DIRECTORY = "/opt/korvane/programs/log_positions";
 
-// The WireGuard interface of the cloud link, and the wg-quick configuration file it comes up
-// with.
-inline constexpr std::string_view WIREGUARD_INTERFACE = "korvane0";
+// The wg-quick configuration file the cloud link's WireGuard interface (korvane0) comes up with.
 inline constexpr std::string_view WIREGUARD_CONFIG_PATH = "/etc/wireguard/korvane0.conf";
 
 // The configuration file, relative to the working directory.

@@ -36,12 +36,12 @@
 #include "parts/api/add_build_log.hpp"
 #include "parts/api/api.hpp"
 #include "parts/cc/cc_handler.hpp"
-#include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/endpoints.hpp"
+#include "parts/log_store/payload.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/websocket.hpp"
@@ -53,6 +53,7 @@ namespace json = brannix::platform::json;
 
 namespace manager = brannix::channel_manager::manager;
 namespace program_logs = brannix::parts::cc::program_logs;
+namespace log_store = brannix::parts::log_store;
 
 void print(const std::string& text) { std::printf("%s\n", text.c_str()); }
 
@@ -75,8 +76,8 @@ boost::asio::awaitable<manager::SharedChannelManager> open_channels(
 std::vector<std::string> numbered_frames(int count) {
   std::vector<std::string> frames;
   for (int i = 1; i <= count; ++i) {
-    auto payload = program_logs::create_payload("line " + std::to_string(i),
-                                                fmt::format("2024-05-01T10:00:00.{:09}Z", i));
+    auto payload = log_store::create_payload("line " + std::to_string(i),
+                                             fmt::format("2024-05-01T10:00:00.{:09}Z", i));
     frames.push_back(json::to_text(*payload));
   }
   return frames;

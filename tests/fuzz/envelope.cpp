@@ -8,7 +8,7 @@
 
 #include "parts/cc/cc_envelope.hpp"
 #include "parts/cc/program_control.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 #include "parts/manifest.hpp"
 #include "platform/base64.hpp"
 #include "platform/text.hpp"
@@ -22,7 +22,7 @@ namespace json = platform::json;
 // The program id of a command names a container and a position file: a name the position
 // file's path accepts holds neither a separator nor a NUL.
 void check_program_id(const std::string& id) {
-  auto path = parts::cc::program_logs::log_position_path(id, "/positions");
+  auto path = parts::log_store::log_position_path(id, "/positions");
   FUZZ_CHECK(path.has_value() == (id.find_first_of(std::string_view("/\0", 2)) == id.npos));
   if (path) FUZZ_CHECK(*path == "/positions/" + id + ".json");
 }

@@ -2,7 +2,7 @@
 // input is the file's text; the directory is this process's own and the file is removed after
 // each input.
 
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 
 #include <unistd.h>
 
@@ -31,10 +31,10 @@ const std::string& directory() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brannix;
-  using parts::cc::program_logs::LogPositions;
+  using parts::log_store::LogPositions;
   namespace json = platform::json;
   constexpr std::string_view kProgram = "program-1";
-  const std::string path = *parts::cc::program_logs::log_position_path(kProgram, directory());
+  const std::string path = *parts::log_store::log_position_path(kProgram, directory());
   FUZZ_CHECK(platform::replace_file(path, fuzz::text_of(data, size), 0640, platform::Sync::Cached));
 
   auto loaded = LogPositions::load(kProgram, directory());

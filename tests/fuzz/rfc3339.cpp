@@ -8,17 +8,17 @@
 #include <cstdint>
 
 #include "fuzz.hpp"
-#include "parts/cc/program_logs/payload.hpp"
+#include "parts/log_store/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brannix;
   using std::chrono::floor;
   const auto text = fuzz::text_of(data, size);
   auto time = platform::parse_rfc3339(text);
-  auto line = parts::cc::program_logs::parse_line_time(text);
+  auto line = parts::log_store::parse_line_time(text);
   if (line) {
     FUZZ_CHECK(line->nanoseconds >= 0 && line->nanoseconds < 1'000'000'000);
-    const auto nanoseconds = parts::cc::program_logs::unix_nanoseconds(*line);
+    const auto nanoseconds = parts::log_store::unix_nanoseconds(*line);
     if (time) FUZZ_CHECK(nanoseconds && *nanoseconds == time->time_since_epoch().count());
     // parse_rfc3339 keeps a second's margin at either end of the nanosecond range.
     constexpr std::int64_t kWithin = 9'223'372'035;

@@ -1,6 +1,8 @@
 #include "parts/cc/cc.hpp"
 
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "channel_manager/api.hpp"
@@ -10,13 +12,27 @@
 #include "parts/cc/log_supervisor.hpp"
 #include "parts/cc/program_logs/tail_logs.hpp"
 #include "parts/config.hpp"
+#include "parts/deploy/docker_manager.hpp"
 #include "platform/log.hpp"
 
 namespace brannix::parts::cc {
 
 namespace {
+
 constexpr std::string_view kTarget = "brannix::parts::cc";
+
+// Log shipping's listing of the local containers: the Docker manager's, by name.
+boost::asio::awaitable<platform::Result<std::set<std::string>>> local_containers(
+    std::string log_positions_directory) {
+  const deploy::DockerManager docker(std::move(log_positions_directory));
+  auto listed = co_await docker.list_containers();
+  if (!listed) co_return listed.error();
+  std::set<std::string> names;
+  for (const auto& entry : *listed) names.insert(entry.first);
+  co_return names;
 }
+
+}  // namespace
 
 CommandControl::CommandControl(Endpoints endpoints) : endpoints_(std::move(endpoints)) {
   static_cast<void>(config::AgentConfig());
@@ -51,8 +67,9 @@ boost::asio::awaitable<platform::Result<void>> CommandControl::initialize(
   platform::spawn(pool, "command-and-control worker",
                   cc_handler::start_vorn_worker_loop(pool, connection_mode, program_logs_up_to_date,
                                                      shared_manager, endpoints_));
-  auto shipping =
-      program_logs::log_shipping(endpoints_.api_base_url, endpoints_.log_positions_directory);
+  auto shipping = program_logs::log_shipping(
+      endpoints_.api_base_url, endpoints_.log_positions_directory,
+      [directory = endpoints_.log_positions_directory] { return local_containers(directory); });
   cc_handler::ProgramLogsTask program_logs_task =
       [pool, shipping](SharedChannelManager manager, platform::Watch<bool>::Receiver shutdown) {
         return program_logs::start_program_logs(pool, shipping, std::move(manager),

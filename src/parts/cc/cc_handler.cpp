@@ -4,7 +4,7 @@
 
 #include "parts/api/api.hpp"
 #include "parts/cc/dispatch.hpp"
-#include "parts/cc/wireguard_refresh.hpp"
+#include "parts/cc/wireguard/wireguard_refresh.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> periodically_check_online_state(
     if (was == ConnectionMode::Autonomous) {
       platform::log::info(kTarget, "Transitioning from autonomous mode to online mode.");
       // Started before the mode is written; it runs on its own and this pass does not wait.
-      co_await get_latest_wireguard_config(endpoints);
+      co_await wireguard::get_latest_wireguard_config(endpoints);
     }
     auto mode = co_await connection_mode->lock();
     *mode = ConnectionMode::Online;

@@ -4,7 +4,7 @@
 
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
-#include "parts/cc/wireguard_refresh.hpp"
+#include "parts/cc/wireguard/wireguard_refresh.hpp"
 #include "parts/deploy/deployment_service.hpp"
 #include "parts/manifest.hpp"
 #include "platform/json.hpp"
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> parse_and_switch_message(
     co_await handle_request_program_overview_message(std::move(endpoints));
   } else if (kind == "wireguard:let-latest-config") {
     // Only starts the refresh, so the command is acknowledged while the refresh runs.
-    co_await handle_request_to_get_latest_wireguard_config(std::move(endpoints));
+    co_await wireguard::handle_request_to_get_latest_wireguard_config(std::move(endpoints));
   } else {
     platform::log::error(kTarget, "A message with an unsupported type arrived.");
   }

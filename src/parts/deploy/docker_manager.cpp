@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/constants.hpp"
+#include "parts/log_store/log_positions.hpp"
 #include "platform/interval.hpp"
 #include "platform/log.hpp"
 
@@ -107,14 +107,14 @@ boost::asio::awaitable<platform::Result<void>> DockerManager::start_container(
     co_return started.error();
   }
 
-  using cc::program_logs::LogPositions;
+  using log_store::LogPositions;
   auto loaded = co_await LogPositions::async_load(program_id, log_positions_directory_);
   LogPositions positions = loaded ? std::move(*loaded) : LogPositions::create();
   positions.refresh_tailing = false;
   auto now =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   positions.last_position[program_id] =
-      cc::program_logs::LogPositionData{std::to_string(now.time_since_epoch().count())};
+      log_store::LogPositionData{std::to_string(now.time_since_epoch().count())};
   auto saved =
       co_await LogPositions::async_save(std::move(positions), program_id, log_positions_directory_);
   if (!saved) {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "channel_manager/table.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/log_capture.hpp"
+#include "parts/log_store/log_positions.hpp"
 #include "platform/interval.hpp"
 #include "platform/task.hpp"
 #include "recording_connection.hpp"
@@ -48,7 +48,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using api_response::ChannelGrant;
-using parts::cc::program_logs::LogPositions;
+using parts::log_store::LogPositions;
 using platform::websocket::Frame;
 using platform::websocket::FrameKind;
 using testing_support::eventually;

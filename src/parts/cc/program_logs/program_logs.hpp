@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 
 namespace brannix::parts::cc::program_logs {
 
 namespace manager = channel_manager::manager;
+using log_store::kLogTarget;
 
 // After every send on a program's channel, unless the manager was given another.
 inline constexpr std::chrono::milliseconds kSendPause = manager::Pauses{}.log_send;

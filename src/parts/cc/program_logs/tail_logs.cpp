@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "parts/api/api.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "parts/constants.hpp"
-#include "parts/deploy/docker_manager.hpp"
+#include "parts/log_store/log_positions.hpp"
+#include "parts/log_store/payload.hpp"
 #include "platform/interval.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -26,6 +25,11 @@ namespace {
 namespace asio = boost::asio;
 namespace docker = platform::docker;
 using Clock = std::chrono::steady_clock;
+using log_store::advance_log_position;
+using log_store::create_payload;
+using log_store::is_log_after_last_timestamp;
+using log_store::LogPositions;
+using log_store::parse_signed;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 // A restart asks the Engine for this much more than the stored position, which itself lags its
@@ -181,13 +185,15 @@ asio::awaitable<void> wait_for_shutdown(platform::Watch<bool>::Receiver& shutdow
 
 }  // namespace
 
-LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory) {
+LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory,
+                         LocalContainers local_containers) {
   return LogShipping{
       .api_base_url = std::move(api_base_url),
       .log_positions_directory = std::move(log_positions_directory),
       .docker = docker::Settings{.endpoint = "unix:///var/run/docker.sock",
                                  .timeout = std::chrono::seconds(120),
-                                 .api_version = std::string(constants::DOCKER_API_VERSION)}};
+                                 .api_version = std::string(constants::DOCKER_API_VERSION)},
+      .local_containers = std::move(local_containers)};
 }
 
 asio::awaitable<void> tail_logs(std::string program_id, LogShipping shipping,
@@ -210,10 +216,9 @@ asio::awaitable<void> start_program_logs(platform::Executor pool, LogShipping sh
                                          platform::Watch<bool>::Receiver shutdown) {
   platform::log::info(
       kLogTarget, "Starting fetching and sending program logs for any active program channels.");
-  std::map<std::string, deploy::ProgramStatus> containers;
+  std::set<std::string> containers;
   {
-    const deploy::DockerManager docker(shipping.log_positions_directory);
-    auto listed = co_await docker.list_containers();
+    auto listed = co_await shipping.local_containers();
     if (!listed) {
       platform::log::error(kLogTarget,
                            "Could not list the local containers, so didn't start program "

@@ -7,10 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "channel_manager/manager.hpp"
 #include "platform/docker.hpp"
+#include "platform/result.hpp"
 #include "platform/task.hpp"
 #include "platform/watch.hpp"
 
@@ -21,6 +24,12 @@ namespace manager = channel_manager::manager;
 // A batch goes out once it holds this many frames, or a second after the last send.
 inline constexpr std::size_t kBatchFrames = 100;
 inline constexpr std::chrono::seconds kBatchPeriod{1};
+
+// The names of the local containers, stopped ones too, without their leading slashes: a program
+// is followed only when one of them is its id. The Docker manager of deployments lists them,
+// and command and control hands its listing down here.
+using LocalContainers =
+    std::function<boost::asio::awaitable<platform::Result<std::set<std::string>>>()>;
 
 struct LogShipping {
   // The agent API, for the device's programs.
@@ -34,10 +43,13 @@ struct LogShipping {
   std::chrono::milliseconds retry_wait{1000};
   // The cloud's list of the device's programs, as long as the grant request may take.
   std::chrono::milliseconds device_programs_timeout{30000};
+  LocalContainers local_containers;
 };
 
-// The fixed socket with the build's API version, and the agent's own directories.
-LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory);
+// The fixed socket with the build's API version, the agent's own directories, and the listing
+// of the local containers.
+LogShipping log_shipping(std::string api_base_url, std::string log_positions_directory,
+                         LocalContainers local_containers);
 
 // The body of a program-logs task. Tail tasks are spawned on strands of `pool`, each with its
 // own copy of `shutdown`; this task returns once the signal turns true, also while it still

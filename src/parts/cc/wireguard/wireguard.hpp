@@ -11,6 +11,9 @@
 
 namespace brannix::parts::cc::wireguard {
 
+// The WireGuard interface of the cloud link.
+inline constexpr std::string_view WIREGUARD_INTERFACE = "korvane0";
+
 // wg-quick's standard error made fit for a log line: wg-quick echoes the commands and hooks it
 // runs and wg quotes the configuration line it rejects, so every value a configuration line can
 // carry becomes "<hidden>": a quoted input (but `interface` and its own file, which the agent

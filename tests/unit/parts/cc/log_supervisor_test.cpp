@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "channel_manager/send_harness.hpp"
-#include "log_capture.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/task.hpp"
 
 namespace brannix::parts::cc::cc_handler {

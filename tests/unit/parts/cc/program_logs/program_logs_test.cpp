@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "channel_manager/send_harness.hpp"
-#include "log_capture.hpp"
 #include "parts/cc/program_logs/tail_logs.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/watch.hpp"

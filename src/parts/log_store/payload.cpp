@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/payload.hpp"
+#include "parts/log_store/payload.hpp"
 
 #include <boost/json/object.hpp>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "platform/json.hpp"
 #include "platform/rfc3339.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool is_log_after_last_timestamp(std::string_view line_time, std::string_view st
   return *line > position;
 }
 
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store

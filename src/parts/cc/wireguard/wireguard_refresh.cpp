@@ -1,4 +1,4 @@
-#include "parts/cc/wireguard_refresh.hpp"
+#include "parts/cc/wireguard/wireguard_refresh.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <utility>
@@ -6,7 +6,6 @@
 #include "parts/api/api.hpp"
 #include "parts/cc/wireguard/cloud_link.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
-#include "parts/constants.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/base64.hpp"
 #include "platform/blocking.hpp"
@@ -14,10 +13,11 @@
 #include "platform/log.hpp"
 #include "platform/task.hpp"
 
-namespace brannix::parts::cc {
+namespace brannix::parts::cc::wireguard {
 
 namespace {
 
+// The refresh logs as part of command and control, which starts it.
 constexpr std::string_view kTarget = "brannix::parts::cc";
 // The file holds the interface's private key: only its owner may read it.
 constexpr mode_t kNewConfigMode = 0600;
@@ -53,8 +53,8 @@ boost::asio::awaitable<void> refresh_wireguard_config(Endpoints endpoints) {
   // Built now, with the configuration as it is at the start, for the relay notice at the end.
   const api::AgentApi agent_api(endpoints.api_base_url);
 
-  if (!co_await wireguard::api_req_push_local_state_to_cloud(endpoints.api_base_url)) co_return;
-  auto latest = co_await wireguard::api_req_get_wireguard_config(endpoints.api_base_url);
+  if (!co_await api_req_push_local_state_to_cloud(endpoints.api_base_url)) co_return;
+  auto latest = co_await api_req_get_wireguard_config(endpoints.api_base_url);
   if (!latest) co_return;
   if (!co_await update_wireguard_config(std::move(latest->wireguardConfigFile),
                                         std::move(endpoints))) {
@@ -64,9 +64,9 @@ boost::asio::awaitable<void> refresh_wireguard_config(Endpoints endpoints) {
 }
 
 boost::asio::awaitable<bool> update_wireguard_config(std::string config_text, Endpoints endpoints) {
-  const std::string interface(constants::WIREGUARD_INTERFACE);
+  const std::string interface(WIREGUARD_INTERFACE);
   platform::log::info(kTarget, "Bringing down interface {}", interface);
-  (void)co_await wireguard::bring_down_wireguard_interface(interface);
+  (void)co_await bring_down_wireguard_interface(interface);
   co_await platform::sleep_for(endpoints.wireguard_restart_pause);
 
   // The cause of a failed update is not shown: a decoding error quotes the text it met. The new
@@ -88,9 +88,9 @@ boost::asio::awaitable<bool> update_wireguard_config(std::string config_text, En
   }
 
   platform::log::info(kTarget, "Bringing up interface {}", interface);
-  const bool up = co_await wireguard::bring_up_wireguard_interface(interface);
+  const bool up = co_await bring_up_wireguard_interface(interface);
   platform::log::info(kTarget, "Ensuring packet forwarding is enabled");
-  co_await wireguard::enable_packet_forwarding();
+  co_await enable_packet_forwarding();
 
   if (written && up) {
     platform::log::info(kTarget, "Wireguard interface restarted successfully");
@@ -100,4 +100,4 @@ boost::asio::awaitable<bool> update_wireguard_config(std::string config_text, En
   co_return false;
 }
 
-}  // namespace brannix::parts::cc
+}  // namespace brannix::parts::cc::wireguard

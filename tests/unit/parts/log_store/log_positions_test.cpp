@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/log.hpp"
 #include "run_to_end.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +380,4 @@ TEST_F(LogPositionFiles, UpdateLogsASaveErrorAtDebug) {
 }
 
 }  // namespace
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store

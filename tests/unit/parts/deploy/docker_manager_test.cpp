@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/engine_server.hpp"
 #include "run_to_end.hpp"

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/base64.hpp"
 #include "platform/engine_server.hpp"
 #include "platform/test_servers.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "emulation.hpp"
-#include "log_capture.hpp"
 #include "parts/cc/wireguard/wireguard.hpp"
+#include "parts/log_capture.hpp"
 #include "run_to_end.hpp"
 #include "wireguard_stand_ins.hpp"
 

@@ -2,7 +2,7 @@
 // which requests reach the cloud, which tools run, what the configuration file holds afterwards,
 // and every line logged on the way, in order.
 
-#include "parts/cc/wireguard_refresh.hpp"
+#include "parts/cc/wireguard/wireguard_refresh.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,19 +30,19 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/wireguard/cloud_link.hpp"
+#include "parts/cc/wireguard/wireguard_stand_ins.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/base64.hpp"
 #include "platform/task.hpp"
 #include "platform/test_servers.hpp"
 #include "run_to_end.hpp"
 #include "support/eventually.hpp"
-#include "wireguard_stand_ins.hpp"
 
-namespace brannix::parts::cc {
+namespace brannix::parts::cc::wireguard {
 namespace {
 
 namespace asio = boost::asio;
@@ -653,4 +653,4 @@ TEST_F(Refresh, EachChangeToOnlineStartsOneRefresh) {
 }
 
 }  // namespace
-}  // namespace brannix::parts::cc
+}  // namespace brannix::parts::cc::wireguard

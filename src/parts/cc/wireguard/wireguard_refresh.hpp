@@ -11,7 +11,7 @@
 
 #include "parts/endpoints.hpp"
 
-namespace brannix::parts::cc {
+namespace brannix::parts::cc::wireguard {
 
 // Logs that the command arrived and starts a refresh; returns at once.
 boost::asio::awaitable<void> handle_request_to_get_latest_wireguard_config(Endpoints endpoints);
@@ -31,4 +31,4 @@ boost::asio::awaitable<bool> update_wireguard_config(std::string config_text, En
 // From 05:00:00 to 05:03:00 (exclusive) of the device's local time no refresh runs.
 bool in_quiet_window(const std::tm& local);
 
-}  // namespace brannix::parts::cc
+}  // namespace brannix::parts::cc::wireguard

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/payload.hpp"
+#include "parts/log_store/payload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 namespace {
 
 template <class Case>
@@ -148,4 +148,4 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<AfterCase>);
 
 }  // namespace
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store

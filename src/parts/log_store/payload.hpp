@@ -12,7 +12,7 @@
 
 #include "platform/result.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 
 // An instant as seconds since the Unix epoch (rounded down) and the nanoseconds after that
 // second. Line times may lie anywhere in the years 0000 to 9999, which a nanosecond count in 64
@@ -42,4 +42,4 @@ std::optional<std::int64_t> parse_signed(std::string_view text);
 // microseconds since the Unix epoch). Anything unreadable gives false, so the line is dropped.
 bool is_log_after_last_timestamp(std::string_view line_time, std::string_view stored_position);
 
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/log_store/log_positions.hpp"
 
 #include <sys/stat.h>
 
@@ -7,12 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "parts/cc/program_logs/payload.hpp"
+#include "parts/log_store/payload.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/blocking.hpp"
 #include "platform/log.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 
 namespace {
 
@@ -176,4 +176,4 @@ boost::json::value to_value(const LastPositions& positions) {
   return object;
 }
 
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store

@@ -15,8 +15,9 @@
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
-namespace brannix::parts::cc::program_logs {
+namespace brannix::parts::log_store {
 
+// Log shipping's target: its lines about the positions log beside its own.
 inline constexpr std::string_view kLogTarget = "brannix::parts::cc::program_logs";
 
 struct LogPositionData {
@@ -80,20 +81,20 @@ platform::Result<void> read_into(const boost::json::value& value, LastPositions&
                                  const platform::json::detail::ReadContext& context);
 boost::json::value to_value(const LastPositions& positions);
 
-}  // namespace brannix::parts::cc::program_logs
+}  // namespace brannix::parts::log_store
 
 namespace brannix::platform::json {
 
 template <>
-struct Record<parts::cc::program_logs::LogPositionData> {
-  using T = parts::cc::program_logs::LogPositionData;
+struct Record<parts::log_store::LogPositionData> {
+  using T = parts::log_store::LogPositionData;
   static constexpr std::string_view name = "LogPositionData";
   static constexpr auto fields = std::make_tuple(field("timestamp", &T::timestamp));
 };
 
 template <>
-struct Record<parts::cc::program_logs::LogPositions> {
-  using T = parts::cc::program_logs::LogPositions;
+struct Record<parts::log_store::LogPositions> {
+  using T = parts::log_store::LogPositions;
   static constexpr std::string_view name = "LogPositions";
   static constexpr auto fields = std::make_tuple(field("last_position", &T::last_position),
                                                  field("refresh_tailing", &T::refresh_tailing));

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "channel_manager/send_harness.hpp"
-#include "log_capture.hpp"
 #include "parts/cc/program_logs/program_logs.hpp"
 #include "parts/cc/program_logs/tail_logs.hpp"
+#include "parts/log_capture.hpp"
 #include "platform/stalling_peer.hpp"
 #include "platform/websocket.hpp"
 
