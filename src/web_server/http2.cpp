@@ -48,12 +48,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   asio::awaitable<void> run(beast::flat_buffer received) {
+    // The watchdog keeps the time: a read may wait as long as a request is being answered, and
+    // a write as long as the client takes its answers. Before the writer starts, which it does
+    // at once: the stream's time-out stays on an operation under way.
+    stream_.expires_never();
     if (!start_session()) co_return;
     const auto strand = co_await asio::this_coro::executor;
     platform::spawn_on(strand, "web server HTTP/2 writer", write_loop(shared_from_this()));
     platform::spawn_on(strand, "web server HTTP/2 watchdog", watch(shared_from_this()));
-    // The watchdog keeps the time: a read may wait as long as a request is being answered.
-    stream_.expires_never();
     if (!feed(static_cast<const std::uint8_t*>(received.data().data()), received.size())) {
       co_return;
     }

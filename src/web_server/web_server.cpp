@@ -35,7 +35,10 @@ constexpr std::string_view kTarget = "brannix::web_server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Response answer(unsigned status, std::string text) {
-  return Response{.status = status, .content_type = {}, .text = std::move(text), .file = {}};
+  return Response{.status = status,
+                  .content_type = {},
+                  .text = std::make_shared<const std::string>(std::move(text)),
+                  .file = {}};
 }
 
 // Reads until the first bytes tell the protocol: true for the HTTP/2 preface. Empty when the
@@ -213,8 +216,11 @@ asio::awaitable<Response> WebServer::handle_request(std::string target,
     co_return Response{.status = 200, .content_type = std::nullopt, .text = {}, .file = *index};
   }
   if (path == "/apps") {
-    auto apps = co_await get_visible_apps_json();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto pool = platform::pool_of(executor);
+    auto apps = co_await app_list->get(pool);
     if (!apps) {
+      // Every request that shared a failed listing logs it, as one of its own would have.
       platform::log::error(kTarget, "{}", apps.error().text);
       co_return answer(500, "Failed to fetch app info");
     }

@@ -1,7 +1,7 @@
 """Clients of the agent's local web server on 127.0.0.1:80 of the test's network namespace: raw
 HTTP/1.1 over a socket, where every header that comes back counts, and HTTP/2 with prior
-knowledge through curl. Both give a Reply with the header names in lower case. And the agent
-that serves them, online or not."""
+knowledge through curl. Both give a Reply with the header names in lower case. h2load for a
+crowd of HTTP/2 requests. And the agent that serves them, online or not."""
 
 import re
 import socket
@@ -198,3 +198,33 @@ def http2_process(method, target):
 
 
 CLIENTS = {"http1": http1, "http2": http2}
+
+
+@dataclass
+class LoadResult:
+    """What h2load reports of a run: requests done, by status class, and the bytes of the
+    bodies that came back."""
+    done: int
+    succeeded: int
+    statuses: dict  # "2xx" and the like: count
+    data_bytes: int
+    output: str
+
+
+def h2load(target, requests, connections, streams, timeout=DEFAULT_TIMEOUT):
+    """`requests` requests for `target` over `connections` HTTP/2 connections (prior knowledge)
+    of `streams` concurrent streams each, through h2load."""
+    completed = subprocess.run(
+        ["h2load", "-n", str(requests), "-c", str(connections), "-m", str(streams),
+         f"http://{HOST}:{PORT}{target}"],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    out = completed.stdout + completed.stderr
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded", out)
+    statuses = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    traffic = re.search(r"traffic: .* \((\d+)\) data", out)
+    assert done and statuses and traffic, f"h2load exited {completed.returncode}: {out}"
+    return LoadResult(
+        int(done.group(1)), int(done.group(2)),
+        dict(zip(("2xx", "3xx", "4xx", "5xx"), (int(n) for n in statuses.groups()))),
+        int(traffic.group(1)), out)

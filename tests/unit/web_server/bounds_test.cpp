@@ -8,7 +8,11 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "parts/log_capture.hpp"
+#include "platform/engine_server.hpp"
+#include "platform/test_servers.hpp"
 #include "web_server/web_harness.hpp"
 
 namespace brannix::web_server {
@@ -195,6 +199,45 @@ TEST(Bounds, AnHttp2BodyIsDroppedAsItComes) {
   std::remove(body.c_str());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, kState);
+}
+
+// A client that takes its answer slowly over HTTP/2: the answer is still being written when
+// the connection's header time-out has long passed, and it goes out whole.
+TEST(Bounds, AnHttp2AnswerTakesAsLongAsTheClientNeeds) {
+  testing_support::LogCapture logs;
+  const std::string icon(1 << 20, 'i');
+  testing_support::EngineServer engine({testing_support::json_reply(
+      "200 OK", R"([{"Id":"1","Names":["/a"],"Labels":{"kvn.app.appUrl":"u",)"
+                R"("kvn.app.isVisible":"true","kvn.app.appIcon":")" +
+                    icon + R"("}}])")});
+  testing_support::ScopedEnv docker_host("DOCKER_HOST", engine.endpoint());
+  testing_support::InConfigDirectory directory("device_name: Hall\n");
+  auto settings = quick_settings();
+  settings.header_timeout = 300ms;
+  WebServerUnderTest server(settings);
+  RawClient client(server.port(), 4096);
+  ASSERT_TRUE(
+      client.send(testing_support::http2_opening() + testing_support::http2_get(1, "/apps")));
+  // Not read before the answer has filled the socket's buffers and the header time-out passed.
+  ASSERT_TRUE(eventually([&] { return engine.requests().size() == 1; }));
+  std::this_thread::sleep_for(2 * settings.header_timeout + 500ms);
+  std::size_t body = 0;
+  bool ended = false;
+  std::size_t parsed = 0;
+  const auto deadline = testing_support::Clock::now() + 20s;
+  while (!ended && testing_support::Clock::now() < deadline && client.read_for(50ms)) {
+    std::size_t used = 0;
+    for (const auto& frame :
+         testing_support::http2_frames(std::string_view(client.received()).substr(parsed), &used)) {
+      if (frame.type == testing_support::kData && frame.stream == 1) {
+        body += frame.payload.size();
+        ended = (frame.flags & testing_support::kEndStream) != 0;
+      }
+    }
+    parsed += used;
+  }
+  EXPECT_TRUE(ended) << "the connection ended after " << body << " bytes of the answer";
+  EXPECT_GT(body, icon.size());
 }
 
 TEST(Bounds, Http2StreamsAreLimited) {
