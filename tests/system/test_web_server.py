@@ -28,8 +28,8 @@ from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy, StubEngine
 from web_client import (
-    CLIENTS, agent_on, connect, h2load, http1, http2, http2_process, http2_upload_status, parse_curl,
-    read_reply, request_bytes, wait_for_server,
+    CLIENTS, Poller, agent_on, connect, h2load, http1, http2, http2_process, http2_upload_status,
+    parse_curl, read_reply, request_bytes, wait_for_server,
 )
 
 UI = ROOT / "src" / "web_server" / "ui"
@@ -507,6 +507,49 @@ def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
         "the new client was served while every slot was held")
     assert agent.running()
     assert http1("GET", "/state").body == OFFLINE_STATE
+
+
+POLL_PERIOD = 3
+# The goal is 5 s, scaled like every deadline of the harness for slower builds. The new client
+# is let in as soon as it is there, so the time is all margin.
+NEW_CLIENT_DEADLINE = 5 * TIMEOUT_SCALE
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+def test_clients_that_keep_their_connections_leave_room_for_a_new_one(protocol, make_agent,
+                                                                     cloud):
+    """As many clients as the server serves at once, each keeping its connection and asking for
+    a page every 3 s as the device page polls: a new client is let in at once, by closing the
+    connection idle the longest, and the client whose connection was closed connects again and
+    goes on being answered like the others."""
+    agent = agent_on(make_agent, cloud, online=False)
+    page = tree_file("index.html")
+    stop = threading.Event()
+    pollers = [Poller(protocol, "/index.html", POLL_PERIOD, stop) for _ in range(MAX_CONNECTIONS)]
+    for poller in pollers:
+        poller.start()
+    try:
+        wait_until(lambda: all(p.replies or p.error for p in pollers),
+                   what="every held client answered")
+        asked = time.monotonic()
+        with connect() as sock:
+            sock.sendall(request_bytes("GET", "/"))
+            readable, _, _ = select.select([sock], [], [], NEW_CLIENT_DEADLINE)
+            assert readable, (f"a new client waited over {NEW_CLIENT_DEADLINE} s beside "
+                              f"{MAX_CONNECTIONS} clients that keep their connections")
+            reply = read_reply(sock)
+        assert (reply.status, reply.body) == (200, page), f"after {time.monotonic() - asked:.2f} s"
+        answered = [len(p.replies) for p in pollers]
+        wait_until(lambda: all(len(p.replies) > n or p.error for p, n in zip(pollers, answered)),
+                   what="every held client answered again")
+    finally:
+        stop.set()
+        for poller in pollers:
+            poller.join(DEFAULT_TIMEOUT)
+    assert [p.error for p in pollers if p.error] == []
+    assert all((r.status, r.body) == (200, page) for p in pollers for r in p.replies)
+    assert sum(p.reconnects for p in pollers) >= 1, "no held connection was closed"
+    assert agent.running()
 
 
 MAX_HEADER_BYTES = 8 * 1024
