@@ -1,5 +1,6 @@
 #include "web_server/apps.hpp"
 
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "parts/constants.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/watch.hpp"
 
 namespace brannix::web_server {
 
@@ -118,6 +120,60 @@ boost::asio::awaitable<platform::Result<std::string, AppsFailure>> get_visible_a
   } catch (const std::exception& e) {
     co_return AppsFailure{std::string("Failed to serialize app info: ") + e.what()};
   }
+}
+
+struct SharedAppList::Flight {
+  // Empty until the listing has ended; then its outcome, sent once.
+  platform::Watch<std::shared_ptr<const AppsOutcome>> outcome;
+};
+
+boost::asio::awaitable<AppsOutcome> SharedAppList::get(platform::Executor pool) {
+  std::shared_ptr<Flight> flight;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      running_ = std::make_shared<Flight>();
+      first = true;
+    }
+    flight = running_;
+  }
+  if (first) platform::spawn(pool, "web server app list", list(shared_from_this(), flight));
+  const platform::Watch<std::shared_ptr<const AppsOutcome>>::Version unsent = 0;
+  co_await flight->outcome.wait_changed(unsent, boost::asio::use_awaitable);
+  const auto outcome = flight->outcome.value();
+  // Only a cancelled wait wakes without one.
+  if (!outcome) co_return AppsFailure{"Failed to list containers: the request was cancelled"};
+  co_return *outcome;
+}
+
+std::size_t SharedAppList::waiting() const {
+  std::lock_guard lock(mutex_);
+  return running_ ? running_->outcome.waiting() : 0;
+}
+
+boost::asio::awaitable<void> SharedAppList::list(std::shared_ptr<SharedAppList> self,
+                                                 std::shared_ptr<Flight> flight) {
+  std::shared_ptr<const AppsOutcome> outcome;
+  try {
+    auto body = co_await get_visible_apps_json();
+    if (body) {
+      outcome = std::make_shared<const AppsOutcome>(
+          std::make_shared<const std::string>(std::move(*body)));
+    } else {
+      outcome = std::make_shared<const AppsOutcome>(body.error());
+    }
+  } catch (const std::exception& e) {
+    // The waiters get an answer whatever happened.
+    outcome = std::make_shared<const AppsOutcome>(
+        AppsFailure{std::string("Failed to list containers: ") + e.what()});
+  }
+  {
+    // A request from now on starts a listing of its own.
+    std::lock_guard lock(self->mutex_);
+    self->running_.reset();
+  }
+  flight->outcome.send(outcome);
 }
 
 }  // namespace brannix::web_server

@@ -48,12 +48,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   asio::awaitable<void> run(beast::flat_buffer received) {
+    // The watchdog keeps the time: a read may wait as long as a request is being answered, and
+    // a write as long as the client takes its answers. Before the writer starts, which it does
+    // at once: the stream's time-out stays on an operation under way.
+    stream_.expires_never();
     if (!start_session()) co_return;
     const auto strand = co_await asio::this_coro::executor;
+    slot_.closes_by(strand, [this] { go_away(); });
     platform::spawn_on(strand, "web server HTTP/2 writer", write_loop(shared_from_this()));
     platform::spawn_on(strand, "web server HTTP/2 watchdog", watch(shared_from_this()));
-    // The watchdog keeps the time: a read may wait as long as a request is being answered.
-    stream_.expires_never();
     if (!feed(static_cast<const std::uint8_t*>(received.data().data()), received.size())) {
       co_return;
     }
@@ -118,6 +121,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     boost::system::error_code ignored;
     stream_.socket().close(ignored);
     wake();
+  }
+
+  // Closed to make room for a new client while no stream is open: GOAWAY, and the writer closes
+  // the connection once it is out.
+  void go_away() {
+    if (closed_) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake();
+  }
+
+  // Idle once its first request is done and no stream is open or being answered.
+  void idle_when_done() {
+    if (answered_ && in_flight_ == 0 && streams_.empty()) slot_.idle();
   }
 
   void extend_deadline() {
@@ -190,7 +206,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // The answer has the idle time-out to be written, counted from now.
     self.extend_deadline();
     const auto stream = self.streams_.find(id);
-    if (self.closed_ || stream == self.streams_.end()) co_return;
+    if (self.closed_ || stream == self.streams_.end()) {
+      self.idle_when_done();
+      co_return;
+    }
     stream->second.response = response;
     self.submit(id, *response, request.head);
   }
@@ -249,9 +268,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& connection = of(user_data);
     const auto id = frame->hd.stream_id;
     // Requests still being answered count against the stream limit too, so a client that
-    // resets its streams at once cannot pile up handlers.
+    // resets its streams at once cannot pile up handlers. A stream that comes once the
+    // connection was chosen to make room is refused too: the client may send it again.
     if (std::max(connection.in_flight_, connection.streams_.size()) >=
-        connection.server_->settings.max_concurrent_streams) {
+            connection.server_->settings.max_concurrent_streams ||
+        !connection.slot_.busy()) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -311,7 +332,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_stream_close(nghttp2_session* /*session*/, std::int32_t id,
                              std::uint32_t /*error_code*/, void* user_data) {
-    of(user_data).streams_.erase(id);
+    auto& connection = of(user_data);
+    if (connection.streams_.erase(id) != 0) {
+      connection.answered_ = true;
+      connection.idle_when_done();
+    }
     return 0;
   }
 
@@ -324,6 +349,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
   std::size_t in_flight_ = 0;
+  // Whether a request of the connection has been done with: until then it is not idle.
+  bool answered_ = false;
   bool closed_ = false;
 };
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +34,10 @@ constexpr std::string_view kTarget = "brannix::web_server";
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Response answer(unsigned status, std::string text) {
-  return Response{.status = status, .content_type = {}, .text = std::move(text), .file = {}};
+  return Response{.status = status,
+                  .content_type = {},
+                  .text = std::make_shared<const std::string>(std::move(text)),
+                  .file = {}};
 }
 
 // Reads until the first bytes tell the protocol: true for the HTTP/2 preface. Empty when the
@@ -87,19 +89,24 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const Response& 
   co_return !error;
 }
 
-// HTTP/1.x: one request at a time; a request's header is read, never its body.
+// HTTP/1.x: one request at a time; a request's header is read, never its body. The connection
+// is idle only while it waits for the first byte of a request after the first one.
 asio::awaitable<void> serve_http1(std::shared_ptr<const WebServer> server,
-                                  beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+                                  beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  ConnectionSlot& slot) {
   const auto& settings = server->settings;
   for (bool first = true;; first = false) {
     if (!first) {
       if (buffer.size() == 0) {
+        slot.idle();
         stream.expires_after(settings.idle_timeout);
         auto [error, read] = co_await stream.async_read_some(buffer.prepare(1024),
                                                              asio::as_tuple(asio::use_awaitable));
         if (error) co_return;
         buffer.commit(read);
       }
+      // Closed to make room meanwhile: the request is left to the client to send again.
+      if (!slot.busy()) co_return;
       stream.expires_after(settings.header_timeout);
     }
     http::request_parser<http::empty_body> parser;
@@ -151,6 +158,8 @@ bool passing(const boost::system::error_code& error) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const WebServer> server, tcp::socket socket,
                                        ConnectionSlot slot) {
+  // Given back only after the stream it may close is gone.
+  ConnectionSlot place = std::move(slot);
   beast::tcp_stream stream(std::move(socket));
   // Room for a whole header and what a read brings with it; more is refused as too large.
   beast::flat_buffer buffer(server->settings.max_header_bytes + 4096);
@@ -158,9 +167,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const WebServer> server, 
   const auto http2 = co_await opens_with_preface(stream, buffer);
   if (!http2) co_return;
   if (*http2) {
-    co_await serve_http2(std::move(server), std::move(stream), std::move(buffer), std::move(slot));
+    co_await serve_http2(std::move(server), std::move(stream), std::move(buffer), std::move(place));
   } else {
-    co_await serve_http1(std::move(server), stream, buffer);
+    const auto strand = co_await asio::this_coro::executor;
+    place.closes_by(strand, [&stream] { stream.close(); });
+    co_await serve_http1(std::move(server), stream, buffer, place);
   }
 }
 
@@ -213,8 +224,11 @@ asio::awaitable<Response> WebServer::handle_request(std::string target,
     co_return Response{.status = 200, .content_type = std::nullopt, .text = {}, .file = *index};
   }
   if (path == "/apps") {
-    auto apps = co_await get_visible_apps_json();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto pool = platform::pool_of(executor);
+    auto apps = co_await app_list->get(pool);
     if (!apps) {
+      // Every request that shared a failed listing logs it, as one of its own would have.
       platform::log::error(kTarget, "{}", apps.error().text);
       co_return answer(500, "Failed to fetch app info");
     }
@@ -252,13 +266,9 @@ asio::awaitable<void> WebServer::serve(std::shared_ptr<const WebServer> server,
                                        tcp::acceptor acceptor) {
   const auto executor = co_await asio::this_coro::executor;
   const auto pool = platform::pool_of(executor);
-  // One token per connection being served: the accept waits while all are taken, so further
-  // clients queue in the listen backlog.
-  auto slots = std::make_shared<SlotChannel>(pool, server->settings.max_connections);
+  auto connections = std::make_shared<Connections>(server->settings.max_connections);
   asio::steady_timer pause(executor);
   for (;;) {
-    co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
-    ConnectionSlot slot(slots);
     auto [error, socket] =
         co_await acceptor.async_accept(pool, asio::as_tuple(asio::use_awaitable));
     if (error && passing(error)) {
@@ -271,8 +281,12 @@ asio::awaitable<void> WebServer::serve(std::shared_ptr<const WebServer> server,
       platform::log::error(kTarget, "Web server error: {}", error.message());
       co_return;
     }
+    // Room is made for a client that is there, and only this one waits for it here; the ones
+    // after it wait in the listen backlog. (A listener that turned readable is no proof of a
+    // client: the reactor may report a readiness that an accept has used up.)
+    co_await connections->make_room();
     platform::spawn(pool, "web server connection",
-                    serve_connection(server, std::move(socket), std::move(slot)));
+                    serve_connection(server, std::move(socket), ConnectionSlot(connections)));
   }
 }
 

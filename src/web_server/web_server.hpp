@@ -16,6 +16,7 @@
 #include "parts/shared_cells.hpp"
 #include "platform/result.hpp"
 #include "platform/task.hpp"
+#include "web_server/apps.hpp"
 #include "web_server/file_tree.hpp"
 
 namespace brannix::web_server {
@@ -44,11 +45,15 @@ struct ServerSettings {
 struct Response {
   unsigned status = 200;
   std::optional<std::string_view> content_type;
-  // The body, unless it is an embedded file's bytes.
-  std::string text;
+  // The body, unless it is an embedded file's bytes. Never changed once made, so one app list
+  // goes out to every request that shared its listing, on every connection, without a copy.
+  std::shared_ptr<const std::string> text;
   std::optional<std::string_view> file;
 
-  [[nodiscard]] std::string_view body() const { return file ? *file : std::string_view(text); }
+  [[nodiscard]] std::string_view body() const {
+    if (file) return *file;
+    return text ? std::string_view(*text) : std::string_view();
+  }
 };
 
 // The path that routing looks at: the target's path without its query; "/" for an absolute
@@ -64,6 +69,8 @@ struct WebServer {
   ServerSettings settings{};
   // The files it serves: the agent's own unless a test hands it another tree.
   const FileTree* tree = &built_in_tree();
+  // The "/apps" listing that concurrent requests share.
+  std::shared_ptr<SharedAppList> app_list = std::make_shared<SharedAppList>();
 
   // Binds `addr` and serves connections until accepting fails. A bind that fails is logged at
   // Error and ends the task; the rest of the agent runs on.

@@ -73,6 +73,17 @@ def engine_socket_at_agent_path(socket_path, root):
                     AGENT_SOCKET], check=True)
 
 
+def engine_at_agent_path(docker_env, root):
+    """The engine of the env file `docker_env`, reachable at the agent's fixed socket path in
+    this mount namespace, with a docker client configuration of the run's own."""
+    env = _parse_env(Path(docker_env).read_text())
+    engine_socket_at_agent_path(env["KORVANE_DOCKER_SOCKET"], root)
+    (root / "docker-config").mkdir()
+    return DockerEnv({**env, "DOCKER_HOST": f"unix://{AGENT_SOCKET}",
+                      "KORVANE_DOCKER_SOCKET": AGENT_SOCKET,
+                      "DOCKER_CONFIG": str(root / "docker-config")})
+
+
 def line_number(frame):
     """The number a printer wrote, from one delivered frame."""
     inner = json.loads(base64.b64decode(frame.json()["payload"], validate=True))
@@ -178,16 +189,11 @@ def main():
     add_figures_argument(parser)
     args = parser.parse_args()
 
-    env = _parse_env(Path(args.docker_env).read_text())
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     root = Path(tempfile.mkdtemp(prefix="korvane-bench-"))
     for path in ("/opt/korvane", "/etc/wireguard"):
         private_directory(path, root)
-    engine_socket_at_agent_path(env["KORVANE_DOCKER_SOCKET"], root)
-    (root / "docker-config").mkdir()
-    engine = DockerEnv({**env, "DOCKER_HOST": f"unix://{AGENT_SOCKET}",
-                        "KORVANE_DOCKER_SOCKET": AGENT_SOCKET,
-                        "DOCKER_CONFIG": str(root / "docker-config")})
+    engine = engine_at_agent_path(args.docker_env, root)
     work = root / "work"
     (work / "config").mkdir(parents=True)
     (work / "config" / "default.yml").write_text(CONFIG)

@@ -13,6 +13,8 @@ a log of its own, named in the table's footer:
              memory
   logs       logs_throughput.py, over 60 s
   deploy     deploy.py, 3 fresh deployments and 3 redeployments
+  apps-crowd apps_crowd.py: 2,048 "/apps" requests over 32 HTTP/2 connections of 16 streams
+             on a 2 MB answer
   tls-cost   tests/bench/tls_cost.py, when there is one
   size       the armhf-static executable's stripped size (scripts/bench builds it and hands the
              report over with --size-report)
@@ -128,6 +130,7 @@ def main():
              rows_file, logs)
     run_step("deploy", BENCH / "deploy.py",
              [*common, *engine, "--fresh", "3", "--redeploys", "3"], rows_file, logs)
+    run_step("apps-crowd", BENCH / "apps_crowd.py", [*common, *engine], rows_file, logs)
 
     tls_cost = BENCH / "tls_cost.py"
     if tls_cost.exists():

@@ -1,17 +1,20 @@
 """The agent's local web server on port 80: its routes over HTTP/1.1 and HTTP/2 with prior
 knowledge, "/state" against the connection mode and a running command, "/apps" from the
-labels of real containers on the real Engine, and the bounds that keep idle, slow and large
-clients from taking the server or the agent's memory.
+labels of real containers on the real Engine, also under a crowd of requests, and the bounds
+that keep idle, slow and large clients from taking the server or the agent's memory.
 
 The embedded files are read from src/web_server/ui/ at test time: the page changes with its
 own work, so no asset name is written down here."""
 
+import base64
 import json
 import os
+import random
 import select
 import subprocess
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Optional
 from urllib.parse import parse_qs, urlsplit
@@ -25,8 +28,8 @@ from deployments import COMPLETED, manifest, online_agent
 from docker_env import make_container
 from engine_proxy import EngineProxy, StubEngine
 from web_client import (
-    CLIENTS, agent_on, connect, http1, http2, http2_process, http2_upload_status, parse_curl, read_reply,
-    request_bytes, wait_for_server,
+    CLIENTS, Poller, agent_on, connect, h2load, http1, http2, http2_process, http2_upload_status,
+    parse_curl, read_reply, request_bytes, wait_for_server,
 )
 
 UI = ROOT / "src" / "web_server" / "ui"
@@ -384,6 +387,53 @@ def test_containers_without_a_label_map_are_skipped(make_agent, cloud, tmp_path)
         stub.server_close()
 
 
+CROWD_APPS = 20
+ICON_BYTES = 100 * 1024
+CROWD_CONNECTIONS = 32
+CROWD_STREAMS = 16
+CROWD_REQUESTS = 2048
+CROWD_PEAK_GROWTH_KB = 64 * 1024
+
+
+def crowd_icon(index):
+    """Base64 text of ICON_BYTES, different for every app, as a deployment stores an icon."""
+    return base64.b64encode(random.Random(index).randbytes(ICON_BYTES * 3 // 4)).decode()
+
+
+def test_a_crowd_on_the_app_list_shares_its_listings(make_agent, cloud, engine):
+    """2,048 "/apps" requests over 32 HTTP/2 connections of 16 streams each, on an answer of
+    2 MB (20 apps with 100 KB icons): every one is answered in full, and the agent's peak
+    memory grows by at most 64 MiB, because requests that come while a listing runs share it
+    and its one body."""
+    apps = [App(f"crowd-{i}", {URL: f"http://localhost:{8100 + i}/", VISIBLE: "true",
+                               NAME: f"App {i}", ICON: crowd_icon(i)}) for i in range(CROWD_APPS)]
+    # The first pulls the image; the others are created side by side.
+    make_apps(engine, apps[:1])
+    with ThreadPoolExecutor(max_workers=len(apps) - 1) as pool:
+        list(pool.map(lambda app: make_apps(engine, [app]), apps[1:]))
+    # AddressSanitizer's quarantine would count every freed buffer; a normal build ignores it.
+    agent = agent_on(make_agent, cloud, online=False, docker=engine,
+                     env={"ASAN_OPTIONS": "quarantine_size_mb=0"})
+    by_name = {f"web-{app.name}": app for app in apps}
+    expected = app_list_body("Line 1", [tile(by_name[name].labels[URL], True,
+                                             by_name[name].labels[NAME], by_name[name].labels[ICON])
+                                        for name in running_names(engine)])
+    assert len(expected) > CROWD_APPS * ICON_BYTES
+    first = http2("GET", "/apps")
+    assert (first.status, first.body) == (200, expected)
+    _, before = memory_kb(agent.process.pid)
+
+    load = h2load("/apps", CROWD_REQUESTS, CROWD_CONNECTIONS, CROWD_STREAMS)
+
+    _, peak = memory_kb(agent.process.pid)
+    assert (load.done, load.succeeded, load.statuses["2xx"]) == (CROWD_REQUESTS,) * 3, load.output
+    assert load.data_bytes == CROWD_REQUESTS * len(expected), load.output
+    assert peak - before <= CROWD_PEAK_GROWTH_KB, (
+        f"peak resident memory grew by {peak - before} kB under the crowd")
+    assert http1("GET", "/apps").body == expected
+    assert web_records(settled(agent)) == []
+
+
 # --- bounds ---------------------------------------------------------------------------------
 
 # The server's own settings, as the README gives them.
@@ -457,6 +507,49 @@ def test_held_clients_leave_room_for_a_new_one(kind, make_agent, cloud):
         "the new client was served while every slot was held")
     assert agent.running()
     assert http1("GET", "/state").body == OFFLINE_STATE
+
+
+POLL_PERIOD = 3
+# The goal is 5 s, scaled like every deadline of the harness for slower builds. The new client
+# is let in as soon as it is there, so the time is all margin.
+NEW_CLIENT_DEADLINE = 5 * TIMEOUT_SCALE
+
+
+@pytest.mark.parametrize("protocol", ["http1", "http2"])
+def test_clients_that_keep_their_connections_leave_room_for_a_new_one(protocol, make_agent,
+                                                                     cloud):
+    """As many clients as the server serves at once, each keeping its connection and asking for
+    a page every 3 s as the device page polls: a new client is let in at once, by closing the
+    connection idle the longest, and the client whose connection was closed connects again and
+    goes on being answered like the others."""
+    agent = agent_on(make_agent, cloud, online=False)
+    page = tree_file("index.html")
+    stop = threading.Event()
+    pollers = [Poller(protocol, "/index.html", POLL_PERIOD, stop) for _ in range(MAX_CONNECTIONS)]
+    for poller in pollers:
+        poller.start()
+    try:
+        wait_until(lambda: all(p.replies or p.error for p in pollers),
+                   what="every held client answered")
+        asked = time.monotonic()
+        with connect() as sock:
+            sock.sendall(request_bytes("GET", "/"))
+            readable, _, _ = select.select([sock], [], [], NEW_CLIENT_DEADLINE)
+            assert readable, (f"a new client waited over {NEW_CLIENT_DEADLINE} s beside "
+                              f"{MAX_CONNECTIONS} clients that keep their connections")
+            reply = read_reply(sock)
+        assert (reply.status, reply.body) == (200, page), f"after {time.monotonic() - asked:.2f} s"
+        answered = [len(p.replies) for p in pollers]
+        wait_until(lambda: all(len(p.replies) > n or p.error for p, n in zip(pollers, answered)),
+                   what="every held client answered again")
+    finally:
+        stop.set()
+        for poller in pollers:
+            poller.join(DEFAULT_TIMEOUT)
+    assert [p.error for p in pollers if p.error] == []
+    assert all((r.status, r.body) == (200, page) for p in pollers for r in p.replies)
+    assert sum(p.reconnects for p in pollers) >= 1, "no held connection was closed"
+    assert agent.running()
 
 
 MAX_HEADER_BYTES = 8 * 1024

@@ -1,12 +1,14 @@
 """Clients of the agent's local web server on 127.0.0.1:80 of the test's network namespace: raw
 HTTP/1.1 over a socket, where every header that comes back counts, and HTTP/2 with prior
-knowledge through curl. Both give a Reply with the header names in lower case. And the agent
-that serves them, online or not."""
+knowledge through curl. Both give a Reply with the header names in lower case. Clients that
+keep their connection and ask again and again, over either protocol, and h2load for a crowd of
+HTTP/2 requests. And the agent that serves them, online or not."""
 
 import re
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -198,3 +200,144 @@ def http2_process(method, target):
 
 
 CLIENTS = {"http1": http1, "http2": http2}
+
+
+@dataclass
+class LoadResult:
+    """What h2load reports of a run: requests done, by status class, and the bytes of the
+    bodies that came back."""
+    done: int
+    succeeded: int
+    statuses: dict  # "2xx" and the like: count
+    data_bytes: int
+    output: str
+
+
+def h2load(target, requests, connections, streams, timeout=DEFAULT_TIMEOUT):
+    """`requests` requests for `target` over `connections` HTTP/2 connections (prior knowledge)
+    of `streams` concurrent streams each, through h2load."""
+    completed = subprocess.run(
+        ["h2load", "-n", str(requests), "-c", str(connections), "-m", str(streams),
+         f"http://{HOST}:{PORT}{target}"],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    out = completed.stdout + completed.stderr
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded", out)
+    statuses = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+    traffic = re.search(r"traffic: .* \((\d+)\) data", out)
+    assert done and statuses and traffic, f"h2load exited {completed.returncode}: {out}"
+    return LoadResult(
+        int(done.group(1)), int(done.group(2)),
+        dict(zip(("2xx", "3xx", "4xx", "5xx"), (int(n) for n in statuses.groups()))),
+        int(traffic.group(1)), out)
+
+
+def _http2_frame(kind, flags, stream, payload=b""):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big")
+            + payload)
+
+
+# The preface, then SETTINGS and a connection WINDOW_UPDATE so large that flow control never
+# holds an answer back.
+HTTP2_WIDE_OPENING = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+                      + _http2_frame(4, 0, 0, (4).to_bytes(2, "big") + (2**31 - 1).to_bytes(4, "big"))
+                      + _http2_frame(8, 0, 0, (2**31 - 1 - 65535).to_bytes(4, "big")))
+END_STREAM = 0x1
+
+
+class Http1Connection:
+    """One kept-alive HTTP/1.1 connection; a request whose connection the server closed raises
+    EOFError or ConnectionError."""
+
+    def __init__(self, timeout=DEFAULT_TIMEOUT):
+        self.sock = connect(timeout)
+
+    def get(self, target):
+        self.sock.sendall(request_bytes("GET", target))
+        return read_reply(self.sock)
+
+    def close(self):
+        self.sock.close()
+
+
+class Http2Connection:
+    """One HTTP/2 connection (prior knowledge) with one request at a time, framed here: a
+    request whose connection the server closed, or sent a GOAWAY on, raises EOFError or
+    ConnectionError. Its reply's status is 200 or, for any other, None."""
+
+    def __init__(self, timeout=DEFAULT_TIMEOUT):
+        self.sock = connect(timeout)
+        self.sock.sendall(HTTP2_WIDE_OPENING)
+        self.reader = _Reader(self.sock)
+        self.next_stream = 1
+
+    def get(self, target):
+        stream, self.next_stream = self.next_stream, self.next_stream + 2
+        authority = HOST.encode()
+        # HPACK: :method GET, :scheme http, :path and :authority as literals.
+        block = (b"\x82\x86\x44" + bytes([len(target)]) + target.encode()
+                 + b"\x41" + bytes([len(authority)]) + authority)
+        self.sock.sendall(_http2_frame(1, 0x4 | END_STREAM, stream, block))
+        reply = Reply(0)
+        while True:
+            head = self.reader.exactly(9)
+            length, kind, flags = int.from_bytes(head[:3], "big"), head[3], head[4]
+            on = int.from_bytes(head[5:], "big") & 0x7FFFFFFF
+            payload = self.reader.exactly(length)
+            if kind == 4 and not flags & 0x1:
+                self.sock.sendall(_http2_frame(4, 0x1, 0))
+            elif kind == 7:
+                raise EOFError("GOAWAY")
+            elif kind == 3 and on == stream:
+                raise EOFError("RST_STREAM")
+            elif kind == 1 and on == stream:
+                # A status of 200 is the static table's entry 8.
+                reply.status = 200 if payload[:1] == b"\x88" else None
+            elif kind == 0 and on == stream:
+                reply.body += payload
+            if on == stream and kind in (0, 1) and flags & END_STREAM:
+                return reply
+
+    def close(self):
+        self.sock.close()
+
+
+KEPT_CONNECTIONS = {"http1": Http1Connection, "http2": Http2Connection}
+
+
+class Poller(threading.Thread):
+    """A client that keeps one connection and asks for `target` on it every `period` seconds
+    until `stop` is set, as the device page polls. When the server has closed its connection
+    it connects again and asks once more, as a browser does. `replies` are the answers,
+    `error` what ended it otherwise."""
+
+    def __init__(self, protocol, target, period, stop):
+        super().__init__(daemon=True)
+        self.connection_type = KEPT_CONNECTIONS[protocol]
+        self.target, self.period, self.stop = target, period, stop
+        self.replies = []
+        self.reconnects = 0
+        self.error = None
+
+    def run(self):
+        connection = None
+        due = time.monotonic()
+        try:
+            while not self.stop.is_set():
+                if connection is None:
+                    connection = self.connection_type()
+                try:
+                    reply = connection.get(self.target)
+                except (EOFError, ConnectionError):
+                    connection.close()
+                    connection = None
+                    self.reconnects += 1
+                    continue
+                self.replies.append(reply)
+                due += self.period
+                self.stop.wait(max(0.0, due - time.monotonic()))
+        except Exception as error:  # noqa: BLE001 - the test reports it
+            self.error = error
+        finally:
+            if connection is not None:
+                connection.close()

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,10 +31,12 @@ using Local = asio::local::stream_protocol;
 using namespace std::chrono_literals;
 }  // namespace engine_detail
 
-// Bytes the server writes, then how long it waits before the next step.
+// Bytes the server writes, then how long it waits before the next step; with `until`, the
+// bytes wait until the test sets it.
 struct Step {
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  const std::atomic<bool>* until = nullptr;
 };
 using Reply = std::vector<Step>;
 
@@ -76,6 +79,10 @@ class EngineServer {
                                        Reply reply) {
     recorder_.add(co_await read_request(socket));
     for (const auto& step : reply) {
+      while (step.until != nullptr && !step.until->load()) {
+        boost::asio::steady_timer timer(socket.get_executor(), std::chrono::milliseconds(10));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
       if (!step.bytes.empty()) {
         co_await boost::asio::async_write(socket, boost::asio::buffer(step.bytes),
                                           boost::asio::use_awaitable);

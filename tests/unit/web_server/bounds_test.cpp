@@ -8,7 +8,11 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "parts/log_capture.hpp"
+#include "platform/engine_server.hpp"
+#include "platform/test_servers.hpp"
 #include "web_server/web_harness.hpp"
 
 namespace brannix::web_server {
@@ -25,37 +29,36 @@ using namespace std::chrono_literals;
 const std::string kStateRequest = "GET /state HTTP/1.1\r\nHost: d\r\n\r\n";
 const std::string kState = R"({"state":"offline"})";
 
-// Connections that have been served once and now sit idle, kept alive.
-std::vector<std::unique_ptr<RawClient>> idle_clients(const WebServerUnderTest& server,
-                                                     std::size_t count) {
+// Connections whose first request has not come whole yet, so they are busy.
+std::vector<std::unique_ptr<RawClient>> unfinished_clients(const WebServerUnderTest& server,
+                                                           std::size_t count) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
-    EXPECT_TRUE(clients.back()->send(kStateRequest));
-    EXPECT_TRUE(clients.back()->reply());
+    EXPECT_TRUE(clients.back()->send("GET /state HTTP/1.1\r\nHost: d\r\n"));
   }
   return clients;
 }
 
-// With the cap of idle connections held open, a new client waits, and is served once a slot
-// is given back: by a client that leaves, or by the idle time-out.
+// With the cap of connections held mid-request, a new client waits, and is served once a slot
+// is given back: by a client that leaves, or by the header time-out.
 TEST(Bounds, AClientOverTheCapWaitsForAFreeSlot) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds header_timeout;
     bool a_client_leaves;
   };
   const std::vector<Case> cases = {
       {"a client leaves", 60s, true},
-      {"the idle time-out", 300ms, false},
+      {"the header time-out", 300ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = quick_settings();
     settings.max_connections = 2;
-    settings.idle_timeout = c.idle_timeout;
+    settings.header_timeout = c.header_timeout;
     WebServerUnderTest server(settings);
-    auto held = idle_clients(server, 2);
+    auto held = unfinished_clients(server, 2);
 
     RawClient late(server.port());
     ASSERT_TRUE(late.send(kStateRequest));
@@ -70,6 +73,118 @@ TEST(Bounds, AClientOverTheCapWaitsForAFreeSlot) {
     if (!c.a_client_leaves) {
       for (auto& client : held) EXPECT_TRUE(client->ended_within(5s));
     }
+  }
+}
+
+// How a connection held at the cap stands when a new client comes.
+enum class Held {
+  Idle,          // HTTP/1.1: answered once, kept alive
+  IdleHttp2,     // HTTP/2: answered once, no stream open
+  Unfinished,    // HTTP/1.1: its first header not whole yet
+  SecondBegun,   // HTTP/1.1: answered once, the next request's first line sent
+  Waiting,       // HTTP/1.1: "/state", waiting for the mode's lock
+  WaitingHttp2,  // HTTP/2: "/state" on an open stream, waiting for the lock
+};
+
+const std::string kFileRequest = "GET /a.svg HTTP/1.1\r\nHost: d\r\n\r\n";
+
+// Whether `received` holds a whole HTTP/2 answer on stream 1.
+bool http2_answered(const std::string& received) {
+  for (const auto& frame : testing_support::http2_frames(received)) {
+    if (frame.stream == 1 && (frame.flags & testing_support::kEndStream) != 0) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<RawClient> held_client(const WebServerUnderTest& server, Held held) {
+  auto client = std::make_unique<RawClient>(server.port());
+  const bool http2 = held == Held::IdleHttp2 || held == Held::WaitingHttp2;
+  if (http2) {
+    EXPECT_TRUE(
+        client->send(testing_support::http2_opening() +
+                     testing_support::http2_get(1, held == Held::IdleHttp2 ? "/a.svg" : "/state")));
+  } else if (held == Held::Unfinished) {
+    EXPECT_TRUE(client->send("GET /state HTTP/1.1\r\nHost: d\r\n"));
+  } else if (held == Held::Waiting) {
+    EXPECT_TRUE(client->send(kStateRequest));
+  } else {
+    EXPECT_TRUE(client->send(kFileRequest));
+    EXPECT_TRUE(client->reply());
+  }
+  if (held == Held::IdleHttp2) {
+    EXPECT_TRUE(eventually([&] {
+      client->read_for(10ms);
+      return http2_answered(client->received());
+    }));
+  }
+  if (held == Held::SecondBegun) {
+    EXPECT_TRUE(client->send("GET /a.svg HTTP/1.1\r\n"));
+  }
+  return client;
+}
+
+// At the cap, a new client is let in by closing the connection that has been idle between
+// requests the longest, an HTTP/2 one after a GOAWAY. One with a request in progress, or whose
+// first request is not done, is never closed for it: when all are busy, the new client waits
+// until one of them has been answered and so turned idle.
+TEST(Bounds, AtTheCapTheConnectionIdleTheLongestMakesRoom) {
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // in the order they are made
+    std::optional<std::size_t> closed;
+  };
+  const std::vector<Case> cases = {
+      {"three idle", {Held::Idle, Held::Idle, Held::Idle}, 0},
+      {"HTTP/2 idle the longest", {Held::IdleHttp2, Held::Idle, Held::IdleHttp2}, 0},
+      {"idle beside busy", {Held::Unfinished, Held::Waiting, Held::Idle}, 2},
+      {"a begun request is busy", {Held::SecondBegun, Held::WaitingHttp2, Held::IdleHttp2}, 2},
+      {"all busy", {Held::Unfinished, Held::SecondBegun, Held::Waiting}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settings = quick_settings();
+    settings.max_connections = c.held.size();
+    settings.header_timeout = 60s;
+    settings.idle_timeout = 60s;
+    WebServerUnderTest server(settings);
+    auto guard = server.mode()->try_lock();
+    ASSERT_TRUE(guard);
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::size_t waiting = 0;
+    for (const auto kind : c.held) {
+      held.push_back(held_client(server, kind));
+      if (kind == Held::Waiting || kind == Held::WaitingHttp2) ++waiting;
+      // Idle since distinct moments, and what each sent taken in by the server.
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(eventually([&] { return server.mode()->waiting() == waiting; }));
+
+    RawClient late(server.port());
+    ASSERT_TRUE(late.send(kFileRequest));
+    if (!c.closed) {
+      EXPECT_FALSE(late.reply(500ms));
+      // The request waiting for the lock is answered, and its connection is idle from then on.
+      guard->reset();
+      ASSERT_TRUE(held[2]->reply());
+    }
+    const auto reply = late.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto closed = c.closed.value_or(2);
+    EXPECT_TRUE(held[closed]->ended_within(5s));
+    if (c.held[closed] == Held::IdleHttp2) {
+      bool goaway = false;
+      for (const auto& frame : testing_support::http2_frames(held[closed]->received())) {
+        goaway = goaway || frame.type == testing_support::kGoaway;
+      }
+      EXPECT_TRUE(goaway) << "closed without a GOAWAY";
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != closed) {
+        EXPECT_FALSE(held[i]->ended_within(300ms)) << "connection " << i;
+      }
+    }
+    guard->reset();
   }
 }
 
@@ -195,6 +310,45 @@ TEST(Bounds, AnHttp2BodyIsDroppedAsItComes) {
   std::remove(body.c_str());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, kState);
+}
+
+// A client that takes its answer slowly over HTTP/2: the answer is still being written when
+// the connection's header time-out has long passed, and it goes out whole.
+TEST(Bounds, AnHttp2AnswerTakesAsLongAsTheClientNeeds) {
+  testing_support::LogCapture logs;
+  const std::string icon(1 << 20, 'i');
+  testing_support::EngineServer engine({testing_support::json_reply(
+      "200 OK", R"([{"Id":"1","Names":["/a"],"Labels":{"kvn.app.appUrl":"u",)"
+                R"("kvn.app.isVisible":"true","kvn.app.appIcon":")" +
+                    icon + R"("}}])")});
+  testing_support::ScopedEnv docker_host("DOCKER_HOST", engine.endpoint());
+  testing_support::InConfigDirectory directory("device_name: Hall\n");
+  auto settings = quick_settings();
+  settings.header_timeout = 300ms;
+  WebServerUnderTest server(settings);
+  RawClient client(server.port(), 4096);
+  ASSERT_TRUE(
+      client.send(testing_support::http2_opening() + testing_support::http2_get(1, "/apps")));
+  // Not read before the answer has filled the socket's buffers and the header time-out passed.
+  ASSERT_TRUE(eventually([&] { return engine.requests().size() == 1; }));
+  std::this_thread::sleep_for(2 * settings.header_timeout + 500ms);
+  std::size_t body = 0;
+  bool ended = false;
+  std::size_t parsed = 0;
+  const auto deadline = testing_support::Clock::now() + 20s;
+  while (!ended && testing_support::Clock::now() < deadline && client.read_for(50ms)) {
+    std::size_t used = 0;
+    for (const auto& frame :
+         testing_support::http2_frames(std::string_view(client.received()).substr(parsed), &used)) {
+      if (frame.type == testing_support::kData && frame.stream == 1) {
+        body += frame.payload.size();
+        ended = (frame.flags & testing_support::kEndStream) != 0;
+      }
+    }
+    parsed += used;
+  }
+  EXPECT_TRUE(ended) << "the connection ended after " << body << " bytes of the answer";
+  EXPECT_GT(body, icon.size());
 }
 
 TEST(Bounds, Http2StreamsAreLimited) {

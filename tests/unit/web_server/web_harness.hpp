@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,7 @@ class WebServerUnderTest {
     auto acceptor = server->bind(context_.get_executor());
     if (!acceptor) throw std::runtime_error("bind: " + acceptor.error().message);
     port_ = acceptor->local_endpoint().port();
+    app_list_ = server->app_list;
     platform::spawn(context_.get_executor(), "test web server",
                     web_server::WebServer::serve(server, std::move(*acceptor)));
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -73,9 +76,11 @@ class WebServerUnderTest {
 
   [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] const parts::SharedConnectionMode& mode() const { return mode_; }
+  [[nodiscard]] const web_server::SharedAppList& app_list() const { return *app_list_; }
 
  private:
   parts::SharedConnectionMode mode_;
+  std::shared_ptr<web_server::SharedAppList> app_list_;
   boost::asio::io_context context_;
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
@@ -134,10 +139,15 @@ inline std::optional<HttpReply> parse_reply(const std::string& text, std::size_t
   return reply;
 }
 
-// A blocking loopback client whose every wait has a deadline.
+// A blocking loopback client whose every wait has a deadline. With `receive_buffer`, its
+// socket's receive buffer is that small, so a server writing to it soon has to wait.
 class RawClient {
  public:
-  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawClient(unsigned short port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -206,6 +216,67 @@ class RawClient {
   int fd_;
   std::string received_;
 };
+
+// HTTP/2 frames as a client writes them by hand, for cases a client program cannot make.
+struct Http2Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kGoaway = 7, kEndStream = 1;
+
+inline std::string http2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                               const std::string& payload) {
+  std::string frame;
+  const auto length = payload.size();
+  for (int shift : {16, 8, 0}) frame += static_cast<char>((length >> shift) & 0xff);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
+  return frame + payload;
+}
+
+// The preface and SETTINGS, with windows so large that flow control never holds an answer back.
+inline std::string http2_opening() {
+  const std::string window_setting("\x00\x04\x7f\xff\xff\xff", 6);
+  const std::string connection_increment("\x7f\xff\x00\x00", 4);
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + http2_frame(4, 0, 0, window_setting) +
+         http2_frame(8, 0, 0, connection_increment);
+}
+
+// A GET of `path` (shorter than 128 bytes) on `stream`, in one HEADERS frame.
+inline std::string http2_get(std::uint32_t stream, const std::string& path) {
+  // HPACK: :method GET, :scheme http, then :path and :authority as literals.
+  const std::string block = std::string("\x82\x86\x44", 3) + static_cast<char>(path.size()) + path +
+                            std::string(
+                                "\x41\x01"
+                                "d",
+                                3);
+  return http2_frame(kHeaders, 0x04 | kEndStream, stream, block);
+}
+
+// The whole frames at the start of `bytes`; `used` tells how many bytes they took.
+inline std::vector<Http2Frame> http2_frames(std::string_view bytes, std::size_t* used = nullptr) {
+  std::vector<Http2Frame> frames;
+  const auto size = bytes.size();
+  while (bytes.size() >= 9) {
+    const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    frames.push_back(Http2Frame{
+        .type = byte(3),
+        .flags = byte(4),
+        .stream = ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) |
+                  (std::uint32_t{byte(7)} << 8) | byte(8),
+        .payload = std::string(bytes.substr(9, length)),
+    });
+    bytes.remove_prefix(9 + length);
+  }
+  if (used != nullptr) *used = size - bytes.size();
+  return frames;
+}
 
 // Runs a shell command and gives its standard output; empty when it failed.
 inline std::optional<std::string> output_of(const std::string& command) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -19,6 +20,7 @@ using testing_support::eventually;
 using testing_support::http2_request;
 using testing_support::HttpReply;
 using testing_support::LogCapture;
+using testing_support::output_of;
 using testing_support::RawClient;
 using testing_support::WebServerUnderTest;
 using namespace std::chrono_literals;
@@ -254,6 +256,80 @@ INSTANTIATE_TEST_SUITE_P(WebServer, Apps, ::testing::Values(Protocol::Http1, Pro
                          [](const auto& param_info) {
                            return param_info.param == Protocol::Http1 ? "Http1" : "Http2";
                          });
+
+// "/apps" requests that come while a listing runs share it, over HTTP/1.x and HTTP/2 streams
+// alike: one Engine listing and the same answer for all, a failure answered and logged by each
+// of them, even when the request that started the listing went away meanwhile. The next
+// request after it lists again.
+TEST(WebServer, AppsRequestsDuringAListingShareIt) {
+  struct Case {
+    const char* name;
+    testing_support::Reply reply;
+    int status;
+    std::string body;
+    bool failure_logged;
+  };
+  const std::vector<Case> cases = {
+      {"listing",
+       testing_support::json_reply("200 OK",
+                                   R"([{"Id":"1","Names":["/a"],"Labels":{"kvn.app.appUrl":"u",)"
+                                   R"("kvn.app.isVisible":"true"}}])"),
+       200,
+       R"({"apps":{"deviceName":"Hall","list":[)"
+       R"({"appIcon":"none","appUrl":"u","isVisible":true,"name":"Unnamed"}]}})",
+       false},
+      {"failure", testing_support::json_reply("500 Internal Server Error", R"({"message":"boom"})"),
+       500, "Failed to fetch app info", true},
+  };
+  const std::string later = R"({"apps":{"deviceName":"Hall","list":[]}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    std::atomic<bool> released{false};
+    auto held = c.reply;
+    held.insert(held.begin(), testing_support::Step{"", 0ms, &released});
+    testing_support::EngineServer engine({held, testing_support::json_reply("200 OK", "[]")});
+    testing_support::ScopedEnv docker_host("DOCKER_HOST", engine.endpoint());
+    testing_support::InConfigDirectory directory("device_name: Hall\n");
+    WebServerUnderTest server;
+    const std::string request = "GET /apps HTTP/1.1\r\nHost: d\r\n\r\n";
+
+    RawClient leaving(server.port());
+    ASSERT_TRUE(leaving.send(request));
+    ASSERT_TRUE(eventually([&] { return engine.requests().size() == 1; }));
+    RawClient staying(server.port());
+    ASSERT_TRUE(staying.send(request));
+    // Three streams on one HTTP/2 connection; nghttp prints their bodies one after another.
+    auto streams = std::async(std::launch::async, [&] {
+      return output_of("nghttp -m 3 -t 20 'http://127.0.0.1:" + std::to_string(server.port()) +
+                       "/apps'");
+    });
+    ASSERT_TRUE(eventually([&] { return server.app_list().waiting() == 5; }));
+    leaving.close();
+    released = true;
+
+    const auto reply = staying.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(streams.get(), c.body + c.body + c.body);
+    EXPECT_EQ(engine.requests().size(), 1u);
+    if (c.failure_logged) {
+      ASSERT_TRUE(eventually([&] { return logs.messages().size() == 5; }));
+      for (const auto& message : logs.messages()) {
+        EXPECT_TRUE(message.starts_with("Failed to list containers: ")) << message;
+      }
+    } else {
+      EXPECT_TRUE(logs.messages().empty());
+    }
+
+    ASSERT_TRUE(staying.send(request));
+    const auto next = staying.reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, later);
+    EXPECT_EQ(engine.requests().size(), 2u);
+  }
+}
 
 TEST(WebServer, ATreeWithoutIndexAnswersRootWithAnError) {
   LogCapture logs;
